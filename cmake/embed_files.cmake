@@ -1,0 +1,18 @@
+# Writes OUT: a C++ file defining vk::embedded::SYMBOL(), a table of the FILES
+# (paths relative to BASE) with their bytes.
+set(_body "#include \"platform/embedded.h\"\nnamespace vk::embedded {\nnamespace {\n")
+set(_table "")
+set(_i 0)
+foreach(_f ${FILES})
+  file(READ ${_f} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  file(RELATIVE_PATH _rel ${BASE} ${_f})
+  string(APPEND _body "const unsigned char d${_i}[] = {${_bytes}0x00};\n")
+  string(APPEND _table "  {\"${_rel}\", {reinterpret_cast<const char*>(d${_i}), ${_size}}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+string(APPEND _body "}  // namespace\nconst std::vector<File>& ${SYMBOL}() {\n  static const std::vector<File> files = {\n${_table}  };\n  return files;\n}\n}  // namespace vk::embedded\n")
+file(WRITE ${OUT}.tmp "${_body}")
+file(RENAME ${OUT}.tmp ${OUT})

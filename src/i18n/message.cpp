@@ -1,0 +1,273 @@
+#include "i18n/message.h"
+
+#include <mutex>
+
+#include "platform/embedded.h"
+
+namespace vk {
+
+MessageParam MessageParam::of_number(std::int64_t n) {
+  MessageParam p;
+  p.kind = Kind::Number;
+  p.number = n;
+  return p;
+}
+
+MessageParam MessageParam::of_text(std::string t) {
+  MessageParam p;
+  p.kind = Kind::Text;
+  p.text = std::move(t);
+  return p;
+}
+
+MessageParam MessageParam::of_message(Message m) {
+  MessageParam p;
+  p.kind = Kind::Message;
+  p.message = std::make_shared<const Message>(std::move(m));
+  return p;
+}
+
+bool MessageParam::operator==(const MessageParam& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Kind::Number:
+      return number == other.number;
+    case Kind::Text:
+      return text == other.text;
+    case Kind::Message:
+      return *message == *other.message;
+  }
+  return false;
+}
+
+Message&& Message::text(const std::string& name, std::string value) && {
+  params[name] = MessageParam::of_text(std::move(value));
+  return std::move(*this);
+}
+
+Message&& Message::number(const std::string& name, std::int64_t value) && {
+  params[name] = MessageParam::of_number(value);
+  return std::move(*this);
+}
+
+Message&& Message::nested(const std::string& name, Message value) && {
+  params[name] = MessageParam::of_message(std::move(value));
+  return std::move(*this);
+}
+
+Message&& Message::path(const std::string& name, const std::filesystem::path& value) && {
+  params[name] = MessageParam::of_text(path_text(value));
+  return std::move(*this);
+}
+
+Message with_text(Message m, const std::string& name, std::string value) {
+  return std::move(m).text(name, std::move(value));
+}
+
+Message with_param(Message m, const std::string& name, const std::filesystem::path& value) {
+  return std::move(m).path(name, value);
+}
+
+Message raw_message(std::string text) {
+  return Message("backend.raw").text("text", std::move(text));
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len != 0 && i + len <= n;
+    for (size_t k = 1; valid && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80)
+        valid = false;
+      else
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (valid) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      static const std::uint32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+    }
+    if (valid) {
+      out.append(reinterpret_cast<const char*>(p + i), len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      while (i < n && (p[i] & 0xC0) == 0x80 && len > 1) {  // skip the rest of a broken sequence
+        ++i;
+        --len;
+      }
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& p) {
+  return sanitize_utf8(p.native());
+}
+
+nlohmann::ordered_json message_to_json(const Message& m) {
+  if (m.key.empty()) return nullptr;
+  nlohmann::ordered_json j;
+  j["key"] = m.key;
+  if (!m.params.empty()) {
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : m.params) {
+      switch (value.kind) {
+        case MessageParam::Kind::Number:
+          params[name] = value.number;
+          break;
+        case MessageParam::Kind::Text:
+          params[name] = value.text;
+          break;
+        case MessageParam::Kind::Message:
+          params[name] = message_to_json(*value.message);
+          break;
+      }
+    }
+    j["params"] = std::move(params);
+  }
+  return j;
+}
+
+std::string write_message_json(const Message& m) {
+  return message_to_json(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Message message_from_json(const nlohmann::json& j) {
+  Message m;
+  if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) return m;
+  m.key = j["key"].get<std::string>();
+  if (j.contains("params") && j["params"].is_object()) {
+    for (const auto& [name, value] : j["params"].items()) {
+      if (value.is_number_integer())
+        m.params[name] = MessageParam::of_number(value.get<std::int64_t>());
+      else if (value.is_string())
+        m.params[name] = MessageParam::of_text(value.get<std::string>());
+      else if (value.is_object())
+        m.params[name] = MessageParam::of_message(message_from_json(value));
+      else if (value.is_null())
+        m.params[name] = MessageParam::of_message(Message());
+    }
+  }
+  return m;
+}
+
+void flatten_catalogue(const std::string& prefix, const nlohmann::ordered_json& value,
+                       std::map<std::string, nlohmann::json>& out) {
+  bool plural = value.is_object() && value.contains("other") && value["other"].is_string();
+  if (value.is_object() && !plural) {
+    for (const auto& [name, member] : value.items()) {
+      flatten_catalogue(prefix.empty() ? name : prefix + "." + name, member, out);
+    }
+    return;
+  }
+  out[prefix] = nlohmann::json(value);
+}
+
+const std::map<std::string, nlohmann::json>& catalogue() {
+  static const std::map<std::string, nlohmann::json> map = [] {
+    std::map<std::string, nlohmann::json> m;
+    for (const auto& f : embedded::catalogue_files()) {
+      if (f.name != "en.json") continue;
+      flatten_catalogue("", nlohmann::ordered_json::parse(f.data), m);
+    }
+    return m;
+  }();
+  return map;
+}
+
+namespace {
+
+std::string render_param(const MessageParam& p) {
+  switch (p.kind) {
+    case MessageParam::Kind::Number:
+      return std::to_string(p.number);
+    case MessageParam::Kind::Text:
+      return p.text;
+    case MessageParam::Kind::Message:
+      return translate(*p.message);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string translate(const Message& m) {
+  if (m.key.empty()) return {};
+  const auto& cat = catalogue();
+  auto it = cat.find(m.key);
+  std::string tmpl;
+  bool found = false;
+  if (it != cat.end()) {
+    const auto& entry = it->second;
+    if (entry.is_string()) {
+      tmpl = entry.get<std::string>();
+      found = true;
+    } else if (entry.is_object()) {
+      auto count = m.params.find("count");
+      bool one = count != m.params.end() && count->second.kind == MessageParam::Kind::Number &&
+                 count->second.number == 1;
+      const char* form = one ? "one" : "other";
+      if (!entry.contains(form)) form = "other";
+      if (entry.contains(form) && entry[form].is_string()) tmpl = entry[form].get<std::string>();
+      found = true;
+    }
+  }
+  if (!found) {
+    if (m.params.empty()) return m.key;
+    std::string out = m.key + " (";
+    bool first = true;
+    for (const auto& [name, value] : m.params) {
+      if (!first) out += ", ";
+      first = false;
+      out += name + "=" + render_param(value);
+    }
+    return out + ")";
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    size_t open = tmpl.find('{', i);
+    if (open == std::string::npos) {
+      out.append(tmpl, i, std::string::npos);
+      break;
+    }
+    out.append(tmpl, i, open - i);
+    size_t close = tmpl.find('}', open + 1);
+    if (close == std::string::npos) {
+      out.append(tmpl, open, std::string::npos);
+      break;
+    }
+    std::string name = tmpl.substr(open + 1, close - open - 1);
+    auto p = m.params.find(name);
+    if (p != m.params.end())
+      out += render_param(p->second);
+    else
+      out.append(tmpl, open, close - open + 1);
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace vk

@@ -1,0 +1,110 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace vk::platform {
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::io_path(errno, path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return AppError::io_path(err, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+fs::path part_path(const fs::path& path) {
+  fs::path p = path;
+  p += ".part";
+  return p;
+}
+
+Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode) {
+  const fs::path part = part_path(dest);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return AppError::io_path(errno, part);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    return AppError::io_path(err, part);
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return AppError::io_path(err, part);
+  }
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    return AppError::io_path(err, dest);
+  }
+  fs::path dir = dest.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<fs::path> set_aside_broken(const fs::path& path) {
+  const std::string base = path.string() + ".broken-" + std::to_string(unix_now());
+  fs::path target = base;
+  for (int i = 1; ::access(target.c_str(), F_OK) == 0 || errno != ENOENT; ++i) {
+    if (i > 1000) return AppError::io("no free name to set aside " + path_text(path));
+    target = base + "-" + std::to_string(i);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) return AppError::io_path(errno, path);
+  return target;
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t unix_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string utc_time_text(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace vk::platform
