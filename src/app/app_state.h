@@ -1,0 +1,30 @@
+// The one application state, built at start-up and shared by every command.
+// Header-only aggregate: modules below the commands take the parts they need
+// (the settings store, the API client, the sync state), not the whole.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "app/args.h"
+
+namespace vk {
+
+class SettingsStore;   // settings/store.h: the settings document and record, each behind a
+                       // read-write lock
+class HttpClient;      // http/client.h
+class ApiConfigStore;  // api/config.h: the endpoint configuration behind a read-write lock
+class SyncState;       // sync/state.h
+
+struct AppState {
+  std::filesystem::path settings_path;
+  std::shared_ptr<SettingsStore> settings;  // members `ini` and `settings`
+  Args args;
+  std::shared_ptr<HttpClient> http_client;
+  std::shared_ptr<ApiConfigStore> api_config;
+  std::shared_ptr<SyncState> sync_state;
+  std::atomic<bool> ready{false};  // set once by app_ready
+};
+
+}  // namespace vk
