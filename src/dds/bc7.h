@@ -1,0 +1,39 @@
+// BC7 block compression: our encoder (modes 1, 3, 4, 5, 6, 7) and a decoder of
+// all eight modes. A block is 16 bytes for 4 x 4 RGBA8 pixels.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "texture/image.h"
+
+namespace vk {
+
+using Bc7Block = std::array<std::uint8_t, 16>;
+
+// Encodes one 4 x 4 block given as 64 bytes R G B A, row by row.
+Bc7Block bc7_encode_block(const std::uint8_t* rgba16);
+// Decodes one block into 64 bytes R G B A, row by row. A block with an invalid
+// mode decodes to transparent black.
+void bc7_decode_block(const std::uint8_t* block, std::uint8_t* rgba16);
+
+// Encodes an area whose width and height are multiples of 4 (rows `stride`
+// bytes apart) into (width / 4) * (height / 4) blocks in row-major order.
+// Runs on the calling thread.
+void bc7_encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                     std::size_t stride, std::uint8_t* out);
+
+// Encodes an image of any size: edges are filled by repeating the last column
+// and row, each band of 4 rows goes to the data-parallel pool. Gives
+// ceil(w / 4) * ceil(h / 4) blocks; identical bytes at any thread count.
+std::vector<std::uint8_t> bc7_encode_image(const Image& image);
+
+// Decodes ceil(width / 4) * ceil(height / 4) blocks (row-major) into an image
+// of width x height, dropping what lies beyond. `blocks` must hold them all;
+// a short span gives an empty image.
+Image bc7_decode_image(std::span<const std::uint8_t> blocks, std::uint32_t width,
+                       std::uint32_t height);
+
+}  // namespace vk

@@ -1,0 +1,32 @@
+// DDS texture files: BC7 (sRGB) with the DX10 extension and a full mip chain.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "i18n/error.h"
+#include "texture/image.h"
+
+namespace vk {
+
+inline constexpr std::size_t kDdsHeaderSize = 148;
+
+// The mip chain: level 0 is a copy of the image, each further level halves the
+// last one (sides rounded down, at least 1) with the triangle filter, down to
+// 1 x 1.
+std::vector<Image> build_mip_chain(const Image& image);
+
+// The 148-byte header for level 0 of width x height with `levels` mip levels.
+std::string dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t levels);
+
+// Writes the DDS file of `image` (level 0) to `dest` through "<dest>.part" and
+// a rename. On failure the part file is removed and `dest` stays as it was.
+Status write_dds_file(const Image& image, const std::filesystem::path& dest);
+
+// Reads the first level of a DDS file that this writer produced (BC7 with the
+// DX10 extension). Sizes are checked against kMaxImageSide and the file length.
+Result<Image> read_dds_first_level(const std::filesystem::path& path);
+
+}  // namespace vk

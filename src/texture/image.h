@@ -1,0 +1,56 @@
+// RGBA8 images: PNG decoding and encoding, and the separable resampler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "i18n/error.h"
+
+namespace vk {
+
+// Images from outside are refused above this many pixels on either side,
+// before any pixel memory is allocated.
+inline constexpr std::uint32_t kMaxImageSide = 16384;
+
+// 8 bits per channel, R G B A, rows top to bottom without gaps, straight
+// (not premultiplied) alpha.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+
+  Image() = default;
+  // A zeroed image of the given size.
+  Image(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t(w) * h * 4) {}
+  bool empty() const { return width == 0 || height == 0; }
+  std::uint8_t* row(std::uint32_t y) { return pixels.data() + std::size_t(y) * width * 4; }
+  const std::uint8_t* row(std::uint32_t y) const {
+    return pixels.data() + std::size_t(y) * width * 4;
+  }
+  bool operator==(const Image&) const = default;
+};
+
+// Decodes PNG bytes of any colour type and bit depth into RGBA8. Sizes above
+// kMaxImageSide, truncated and malformed data give an Image error.
+Result<Image> decode_png(std::string_view bytes);
+// Reads and decodes a PNG file (an Io error when it cannot be read).
+Result<Image> read_png_file(const std::filesystem::path& path);
+// Encodes an RGBA8 image as PNG bytes.
+Result<std::string> encode_png(const Image& image);
+
+enum class ResizeFilter {
+  Triangle,  // bilinear tent, radius 1 (scaled up when shrinking)
+  Lanczos3,  // windowed sinc, radius 3 (scaled up when shrinking)
+};
+
+// Resamples to new_width x new_height (each at least 1) with a separable
+// filter: normalised weights, edge pixels clamped, straight alpha, rows spread
+// over the data-parallel pool. The same size gives a copy.
+Image resize(const Image& image, std::uint32_t new_width, std::uint32_t new_height,
+             ResizeFilter filter);
+
+}  // namespace vk
