@@ -1,0 +1,1 @@
+#include "dds/bc7.h"

@@ -1,0 +1,1 @@
+#include "texture/image.h"
