@@ -1,1 +1,306 @@
 #include "texture/image.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <numbers>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "platform/fs.h"
+
+namespace vk {
+
+namespace {
+
+// libpng reports through longjmp, so everything between setjmp and the calls
+// that may jump holds only plain data; C++ objects live in the caller.
+struct PngState {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t offset = 0;
+  char error[256] = {};
+};
+
+void png_error_fn(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
+  if (st) std::snprintf(st->error, sizeof st->error, "%s", msg ? msg : "PNG error");
+  png_longjmp(png, 1);
+}
+
+void png_warning_fn(png_structp, png_const_charp) {}
+
+void png_read_fn(png_structp png, png_bytep out, png_size_t len) {
+  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+  if (len > st->size - st->offset) png_error(png, "the PNG data is truncated");
+  std::memcpy(out, st->data + st->offset, len);
+  st->offset += len;
+}
+
+// Reads the header and sets up the RGBA8 transformations. Returns false with
+// st.error on failure.
+bool png_read_header(png_structp png, png_infop info, PngState& st, png_uint_32& w,
+                     png_uint_32& h) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 64u << 20);
+  png_read_info(png, info);
+  int bit_depth = 0, color_type = 0;
+  png_get_IHDR(png, info, &w, &h, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide) {
+    std::snprintf(st.error, sizeof st.error, "image size %ux%u outside the limit of %u", w, h,
+                  kMaxImageSide);
+    return false;
+  }
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16) png_set_strip_16(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t(w) * 4) {
+    std::snprintf(st.error, sizeof st.error, "unsupported PNG pixel layout");
+    return false;
+  }
+  return true;
+}
+
+bool png_read_rows(png_structp png, png_infop info, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+struct PngWriteState {
+  std::string* out = nullptr;
+  char error[256] = {};
+};
+
+void png_write_fn(png_structp png, png_bytep data, png_size_t len) {
+  auto* st = static_cast<PngWriteState*>(png_get_io_ptr(png));
+  st->out->append(reinterpret_cast<const char*>(data), len);
+}
+
+void png_flush_fn(png_structp) {}
+
+bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32_t h,
+                   png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 6);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+}  // namespace
+
+Result<Image> decode_png(std::string_view bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
+    return AppError::image("not a PNG file");
+  PngState st;
+  st.data = bytes.data();
+  st.size = bytes.size();
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_error_fn, png_warning_fn);
+  if (!png) return AppError::image("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return AppError::image("out of memory");
+  }
+  png_set_read_fn(png, &st, png_read_fn);
+  png_uint_32 w = 0, h = 0;
+  if (!png_read_header(png, info, st, w, h)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return AppError::image(st.error);
+  }
+  Image image;
+  std::vector<png_bytep> rows;
+  try {
+    image = Image(w, h);
+    rows.resize(h);
+  } catch (const std::bad_alloc&) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return AppError::image("out of memory");
+  }
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = image.row(y);
+  bool ok = png_read_rows(png, info, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return AppError::image(st.error);
+  return image;
+}
+
+Result<Image> read_png_file(const std::filesystem::path& path) {
+  auto bytes = VK_TRY(platform::read_file(path));
+  return decode_png(bytes);
+}
+
+Result<std::string> encode_png(const Image& image) {
+  if (image.empty() || image.pixels.size() != std::size_t(image.width) * image.height * 4)
+    return AppError::image("cannot encode an empty or inconsistent image");
+  std::string out;
+  PngWriteState st;
+  st.out = &out;
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_error_fn, png_warning_fn);
+  if (!png) return AppError::image("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return AppError::image("out of memory");
+  }
+  png_set_write_fn(png, &st, png_write_fn, png_flush_fn);
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.row(y));
+  bool ok = png_write_all(png, info, image.width, image.height, rows.data());
+  png_destroy_write_struct(&png, &info);
+  if (!ok) return AppError::image(st.error);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Resampler
+
+namespace {
+
+typedef float v4f __attribute__((vector_size(16)));
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= std::numbers::pi;
+  return std::sin(x) / x;
+}
+
+double filter_value(ResizeFilter f, double x) {
+  x = std::fabs(x);
+  switch (f) {
+    case ResizeFilter::Triangle:
+      return x < 1.0 ? 1.0 - x : 0.0;
+    case ResizeFilter::Lanczos3:
+      return x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+  }
+  return 0.0;
+}
+
+double filter_radius(ResizeFilter f) {
+  return f == ResizeFilter::Triangle ? 1.0 : 3.0;
+}
+
+// The taps of every output position along one axis.
+struct Taps {
+  std::vector<std::uint32_t> start;  // first source index per output
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> offset;  // into weights
+  std::vector<float> weights;
+};
+
+Taps make_taps(std::uint32_t src, std::uint32_t dst, ResizeFilter f) {
+  Taps t;
+  t.start.resize(dst);
+  t.count.resize(dst);
+  t.offset.resize(dst);
+  double scale = double(src) / double(dst);
+  double fscale = std::max(scale, 1.0);
+  double support = filter_radius(f) * fscale;
+  std::vector<double> w;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    double center = (i + 0.5) * scale;
+    long lo = long(std::floor(center - support));
+    long hi = long(std::ceil(center + support));
+    w.clear();
+    double sum = 0.0;
+    long first = -1;
+    // Taps outside the image are folded onto the edge pixel (clamp to edge).
+    std::vector<double> folded;
+    for (long j = lo; j <= hi; ++j) {
+      double v = filter_value(f, (j + 0.5 - center) / fscale);
+      if (v == 0.0) continue;
+      long k = std::clamp<long>(j, 0, long(src) - 1);
+      if (first < 0) first = k;
+      if (k - first >= long(folded.size())) folded.resize(k - first + 1, 0.0);
+      folded[k - first] += v;
+      sum += v;
+    }
+    if (first < 0 || sum == 0.0) {  // cannot happen for these filters; keep a tap anyway
+      first = std::clamp<long>(long(center), 0, long(src) - 1);
+      folded.assign(1, 1.0);
+      sum = 1.0;
+    }
+    t.start[i] = std::uint32_t(first);
+    t.count[i] = std::uint32_t(folded.size());
+    t.offset[i] = std::uint32_t(t.weights.size());
+    for (double v : folded) t.weights.push_back(float(v / sum));
+  }
+  return t;
+}
+
+inline v4f load_px(const std::uint8_t* p) {
+  return v4f{float(p[0]), float(p[1]), float(p[2]), float(p[3])};
+}
+
+inline std::uint8_t to_byte(float v) {
+  v = std::nearbyint(v);
+  return std::uint8_t(std::clamp(v, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+Image resize(const Image& image, std::uint32_t new_width, std::uint32_t new_height,
+             ResizeFilter filter) {
+  new_width = std::max<std::uint32_t>(new_width, 1);
+  new_height = std::max<std::uint32_t>(new_height, 1);
+  if (image.empty()) return Image(new_width, new_height);
+  if (new_width == image.width && new_height == image.height) return image;
+
+  const std::uint32_t sw = image.width, sh = image.height;
+  Taps hx = make_taps(sw, new_width, filter);
+  Taps vy = make_taps(sh, new_height, filter);
+
+  // Horizontal pass into floats (new_width x sh), then vertical into bytes.
+  std::vector<v4f> mid(std::size_t(new_width) * sh);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, sh, 8),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
+                        const std::uint8_t* src = image.row(y);
+                        v4f* dst = mid.data() + std::size_t(y) * new_width;
+                        for (std::uint32_t x = 0; x < new_width; ++x) {
+                          const float* w = hx.weights.data() + hx.offset[x];
+                          const std::uint8_t* p = src + std::size_t(hx.start[x]) * 4;
+                          v4f acc = {0, 0, 0, 0};
+                          for (std::uint32_t k = 0; k < hx.count[x]; ++k)
+                            acc += load_px(p + k * 4) * w[k];
+                          dst[x] = acc;
+                        }
+                      }
+                    });
+  Image out(new_width, new_height);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, new_height, 4),
+                    [&](const tbb::blocked_range<std::uint32_t>& r) {
+                      std::vector<v4f> acc(new_width);
+                      for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
+                        std::fill(acc.begin(), acc.end(), v4f{0, 0, 0, 0});
+                        const float* w = vy.weights.data() + vy.offset[y];
+                        for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
+                          const v4f* src = mid.data() + std::size_t(vy.start[y] + k) * new_width;
+                          float wk = w[k];
+                          for (std::uint32_t x = 0; x < new_width; ++x) acc[x] += src[x] * wk;
+                        }
+                        std::uint8_t* dst = out.row(y);
+                        for (std::uint32_t x = 0; x < new_width; ++x)
+                          for (int c = 0; c < 4; ++c) dst[x * 4 + c] = to_byte(acc[x][c]);
+                      }
+                    });
+  return out;
+}
+
+}  // namespace vk
