@@ -1,0 +1,61 @@
+// The freedesktop.org Trash: the home trash ($XDG_DATA_HOME/Trash) and, for
+// items on another file system, the trash of that file system's top directory
+// ($topdir/.Trash/$uid when it is a sticky folder and no link, else
+// $topdir/.Trash-$uid, with paths relative to the top directory). Items carry
+// an info file with the percent-encoded original path and the local deletion
+// time, so other trash tools list and restore them, and theirs are ours.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "i18n/error.h"
+
+namespace vk::platform {
+
+// One item in a trash folder.
+struct TrashItem {
+  std::filesystem::path original;  // absolute former path
+  std::int64_t deleted = 0;        // Unix seconds (from the local time in the info file)
+  std::filesystem::path trash_dir;  // the trash folder holding it (with files/ and info/)
+  std::string name;                 // its name in files/ (info/<name>.trashinfo)
+  std::filesystem::path file() const { return trash_dir / "files" / name; }
+  std::filesystem::path info() const { return trash_dir / "info" / (name + ".trashinfo"); }
+};
+
+// The home trash folder: $XDG_DATA_HOME/Trash, else ~/.local/share/Trash.
+std::filesystem::path home_trash_dir();
+
+// Moves a file or folder (a link as itself) into the trash: the home trash when
+// it lies on the same file system, else the top-directory trash. The error text
+// is the reason, for the user.
+Result<TrashItem> move_to_trash(const std::filesystem::path& path);
+
+// As move_to_trash, but the info file names `recorded` as the original path
+// (an item moved aside before it is trashed keeps its real place).
+Result<TrashItem> move_to_trash_as(const std::filesystem::path& path,
+                                   const std::filesystem::path& recorded);
+
+// Every item of the home trash and of the top-directory trashes of the file
+// system that holds `near` (its nearest existing folder), in enumeration order.
+// Items whose info file cannot be read or parsed are left out. Fails only when
+// no trash folder can be read at all and the home trash exists.
+Result<std::vector<TrashItem>> list_trash(const std::optional<std::filesystem::path>& near = std::nullopt);
+
+// Puts an item back at its original path without replacing anything there
+// (renameat2 with RENAME_NOREPLACE, link + unlink for a file where the flag is
+// refused, a copy across file systems). The item's folder must exist.
+Status restore_from_trash(const TrashItem& item);
+
+// Percent-encoding of a path as the info file holds it ("/" stays) and back.
+std::string trash_encode_path(const std::string& path);
+std::optional<std::string> trash_decode_path(const std::string& text);
+
+// The info file's DeletionDate text (local time) of a Unix time, and back.
+std::string trash_date_text(std::int64_t unix_seconds);
+std::optional<std::int64_t> parse_trash_date(const std::string& text);
+
+}  // namespace vk::platform

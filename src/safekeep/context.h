@@ -1,0 +1,90 @@
+// How one sync run or command keeps what it removes: the safekeep mode, the
+// backups folder, the run folder of its own (named after the moment the context
+// was made), the areas that kept items are sorted into, and a prune-once flag
+// shared by every copy of the context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace vk {
+
+struct LiveryRef;  // safekeep/manifest.h
+
+// Why an item was kept.
+enum class BackupAction { Replaced, Removed };
+// Where a kept item lies.
+enum class KeptIn { Folder, Trash };
+
+inline constexpr const char* kAreaAccLiveries = "acc/liveries";
+inline constexpr const char* kAreaAccCars = "acc/cars";
+inline constexpr const char* kAreaAcEvoLiveries = "ac-evo/liveries";
+inline constexpr const char* kAreaAcEvoSavedCars = "ac-evo/saved-cars";
+inline constexpr const char* kAreaOther = "other";
+
+// A folder whose items are kept under `name` ("acc/liveries", ...) in a run.
+struct BackupArea {
+  std::filesystem::path root;
+  std::string name;
+};
+
+// Fills `ref` (id, title, game) from the velmora.toml of a livery folder; leaves
+// the defaults (0, "", acc) when the folder has no readable meta file. The
+// context carries it so the keeping code needs nothing of the livery store.
+using LiveryReader = std::function<void(const std::filesystem::path& livery_folder, LiveryRef& ref)>;
+
+struct SafekeepContext {
+  FileBackup mode = FileBackup::Trash;
+  std::filesystem::path backup_root;
+  std::filesystem::path run_folder;  // backup_root / "YYYY-MM-DD_HH-MM-SS"; made by the first kept item
+  std::vector<BackupArea> areas;
+  std::int64_t started = 0;  // Unix seconds of the context's creation
+  // Shared by all copies: old runs are pruned once per context.
+  std::shared_ptr<std::atomic<bool>> pruned = std::make_shared<std::atomic<bool>>(false);
+  LiveryReader read_livery;  // may be empty: references then keep their defaults
+};
+
+// The areas in their fixed order; the saved-cars area only when there is one.
+std::vector<BackupArea> safekeep_areas(const std::filesystem::path& acc_liveries,
+                                       const std::filesystem::path& acc_cars,
+                                       const std::filesystem::path& ac_evo_liveries,
+                                       const std::optional<std::filesystem::path>& ac_evo_saved_cars);
+
+// Builds a context; reads the clock once (or takes `now` in Unix seconds) and
+// touches no file. A clock before 1970 counts as 0.
+SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
+                                      std::vector<BackupArea> areas, LiveryReader read_livery,
+                                      std::optional<std::int64_t> now = std::nullopt);
+
+// "YYYY-MM-DD_HH-MM-SS" (UTC) of a Unix time.
+std::string backup_run_name(std::int64_t unix_seconds);
+
+// Whether a name has the form of a run folder name (digits are not range-checked).
+bool is_backup_dir_name(std::string_view name);
+
+// "backend.status.deleted", "backend.status.movedToTrash" or "backend.status.movedToBackup".
+const char* removal_status(const SafekeepContext& context);
+
+// Keeps a run folder from being pruned while the holder lives (a restore pins
+// the run it works on). Process-wide; pins nest.
+class RunPin {
+ public:
+  explicit RunPin(std::filesystem::path run_folder);
+  ~RunPin();
+  RunPin(const RunPin&) = delete;
+  RunPin& operator=(const RunPin&) = delete;
+
+ private:
+  std::filesystem::path run_folder_;
+};
+bool is_run_pinned(const std::filesystem::path& run_folder);
+
+}  // namespace vk

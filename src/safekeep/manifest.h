@@ -1,0 +1,114 @@
+// The manifest.json of a backup run: what the run kept, where it came from,
+// where it lies now, and when it was kept or restored. Read strictly (a known
+// key twice, a wrong type or trailing bytes make it malformed); written pretty
+// with two spaces, members in declared order, through a part file and a rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/records.h"
+#include "i18n/error.h"
+#include "safekeep/context.h"
+
+namespace vk {
+
+inline constexpr const char* kManifestName = "manifest.json";
+inline constexpr const char* kSafekeepTarget = "velmora_korrivane_lib::safekeep";
+inline constexpr const char* kRestoreTarget = "velmora_korrivane_lib::restore";
+inline constexpr std::size_t kKeptRuns = 20;
+
+// The livery a kept item belonged to.
+struct LiveryRef {
+  std::string folder;  // full path of the livery folder
+  std::int64_t id = 0;
+  std::string title;
+  Game game = Game::Acc;
+  bool operator==(const LiveryRef&) const = default;
+};
+
+// One kept item. `backup` uses "/" between its parts.
+struct Entry {
+  std::string path;
+  bool dir = false;
+  BackupAction action = BackupAction::Removed;
+  KeptIn kept = KeptIn::Folder;
+  std::string area;
+  std::optional<std::string> backup;
+  std::int64_t time = 0;
+  std::optional<LiveryRef> livery;
+  std::optional<std::int64_t> restored;
+  bool operator==(const Entry&) const = default;
+};
+
+struct Manifest {
+  std::uint32_t schema = 0;
+  std::int64_t started = 0;
+  std::vector<Entry> entries;
+  bool operator==(const Manifest&) const = default;
+};
+
+std::string_view backup_action_word(BackupAction action);  // "replaced", "removed"
+std::string_view kept_in_word(KeptIn kept);                 // "folder", "trash"
+
+// JSON forms in declared order (`backup`, `livery`, `restored` left out when absent).
+nlohmann::ordered_json entry_to_json(const Entry& entry);
+nlohmann::ordered_json manifest_to_json(const Manifest& manifest);
+// The file's text: two-space indentation, no newline at the end; a Json error
+// when a text is not valid UTF-8.
+Result<std::string> serialize_manifest(const Manifest& manifest);
+// Strict reader; the error text says what is wrong.
+Result<Manifest> parse_manifest(std::string_view text);
+
+// What reading a run's manifest found.
+struct ManifestRead {
+  enum class State { Missing, Unreadable, Malformed, Ok } state = State::Missing;
+  Manifest manifest;
+  std::string error;  // Unreadable / Malformed
+};
+ManifestRead load_manifest(const std::filesystem::path& run_folder);
+
+// The manifest of a run, or none when it is missing, unreadable or malformed
+// (the last with the warning "Ignoring the manifest of {}: {}").
+std::optional<Manifest> read_manifest(const std::filesystem::path& run_folder);
+
+// Creates the run folder and replaces its manifest.json through a part file.
+Status write_manifest(const std::filesystem::path& run_folder, const Manifest& manifest);
+
+// One lock over every read-modify-write of any manifest.json in the process.
+std::mutex& manifest_lock();
+
+// Under the manifest lock: reads the run's manifest (one that exists but cannot
+// be read or parsed is set aside first), lets `change` edit it and writes it when
+// `change` returns true. Used by the recording and by the restore's marks.
+Status update_manifest(const std::filesystem::path& run_folder,
+                       const std::function<bool(Manifest&, bool was_read)>& change);
+
+// Appends the entry to the context's run manifest unless its path is listed
+// already (the first entry for a path stays); prunes old runs first. Never fails
+// towards the caller: a failed write is logged.
+void record_kept_entry(const SafekeepContext& context, const Entry& entry);
+
+// Once per context: removes all but the newest 20 run folders of the backups
+// folder, never the context's own run nor a pinned one. Failures are logged.
+void prune_old_backups(const SafekeepContext& context);
+
+// The run folders among the entries of `folder`, in listing order.
+std::vector<std::filesystem::path> list_backup_dirs(const std::filesystem::path& folder);
+
+// Whether two paths name the same place, compared part by part ("/" separates,
+// repeated and trailing separators do not count, letter case does).
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The parts of a path as split by "/" (empty parts dropped); an absolute path
+// starts with "/".
+std::vector<std::string> path_parts(const std::string& path);
+
+}  // namespace vk
