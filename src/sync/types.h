@@ -140,7 +140,6 @@ struct LiveryState {
 // UTF-8; the *_json builders leave that check to the final dump.
 SyncJson sync_process_json(const SyncProcess& p);
 SyncJson log_entry_json(const LogEntry& e);
-SyncJson livery_json(const Livery& l);
 SyncJson file_state_json(const FileState& f);
 SyncJson dds_file_json(const DdsFile& d);
 SyncJson ac_evo_copy_json(const AcEvoCopy& c);

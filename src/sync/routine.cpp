@@ -1,0 +1,211 @@
+#include "sync/routine.h"
+
+#include <unordered_set>
+
+#include "api/requests.h"
+#include "settings/folders.h"
+#include "store/installed.h"
+#include "store/meta.h"
+#include "sync/context.h"
+#include "sync/evaluate.h"
+#include "sync/fanout.h"
+#include "sync/file_phase.h"
+#include "sync/orphans.h"
+#include "sync/scan.h"
+#include "sync/state.h"
+
+namespace vk {
+
+inline constexpr std::size_t kEvaluationsAtOnce = 4;
+
+std::string game_display_name(Game game) {
+  return game == Game::AcEvo ? "AC EVO" : "ACC";
+}
+
+namespace {
+
+bool is_pending(LiveryStatus s) {
+  return s == LiveryStatus::New || s == LiveryStatus::UpdatePending;
+}
+
+Message skip_reason(const SyncContext& ctx, Game game) {
+  if (game == Game::AcEvo)
+    return Message(ctx.settings.ac_evo_enabled ? "backend.status.acEvoNotFound"
+                                               : "backend.status.acEvoDisabled");
+  return Message("backend.status.accDisabled");
+}
+
+struct Evaluated {
+  bool canceled = false;
+  std::vector<LiveryState> results;  // finishing order
+  std::size_t count = 0;             // items in the evaluation list
+};
+
+Evaluated evaluate_all(AppState& app_state, AppHandle& app, const SyncContext& ctx,
+                       const std::vector<std::int64_t>& ids) {
+  SyncState& state = *app_state.sync_state;
+  set_sync_phase(state, app, Message("backend.sync.checking"), ids.size());
+  std::vector<LiveryState> list;
+  for (auto id : ids)
+    if (auto item = get_sync_item(state, id)) list.push_back(std::move(*item));
+
+  Evaluated out;
+  out.count = list.size();
+  bounded_fan_out<LiveryState>(
+      list, kEvaluationsAtOnce,
+      [&app_state, ctx](const LiveryState& item) {
+        return evaluate_item_blocking(app_state, ctx, item);
+      },
+      [&](TaskOutcome<LiveryState>&& done) {
+        if (state.cancel.load()) {
+          out.canceled = true;
+          return false;
+        }
+        if (!done.value) {
+          append_sync_log(state, app, LogLevel::Error,
+                          Message("backend.sync.evaluationFailed").text("error", done.failure));
+          return true;
+        }
+        upsert_sync_item(state, app, *done.value);
+        advance_sync_progress(
+            state, app,
+            Message("backend.sync.checked").text("folder", done.value->livery.folder_name));
+        out.results.push_back(std::move(*done.value));
+        return true;
+      });
+  return out;
+}
+
+// The AC EVO liveries the client installed that no followed collection lists.
+void handle_orphans(AppState& app_state, AppHandle& app, const SyncContext& ctx,
+                    const std::unordered_set<std::int64_t>& followed, bool download) {
+  SyncState& state = *app_state.sync_state;
+  const AcEvoInstalled installed = load_ac_evo_installed(ctx.ac_evo_installed_path);
+  for (const auto& [id, record] : filter_orphans(installed, followed)) {
+    const Message label = orphan_label(id, record);
+    if (!record.folder.empty() && is_plain_name(record.folder)) {
+      const LockState lock = livery_lock_state(ctx.ac_evo.livery_folder / record.folder);
+      if (lock == LockState::LockFile || lock == LockState::Locked) {
+        append_sync_log(state, app, LogLevel::Info,
+                        Message("backend.sync.orphanLocked").nested("livery", label));
+        continue;
+      }
+    }
+    if (!download) {
+      append_sync_log(state, app, LogLevel::Info,
+                      Message("backend.sync.orphanPending").nested("livery", label));
+      continue;
+    }
+    Result<std::vector<Message>> removed = AppError::raw("");
+    try {
+      removed = remove_orphaned_livery(app_state, app, ctx, id, record);
+    } catch (const std::exception& e) {
+      removed = AppError::of(raw_message(e.what()));
+    }
+    if (removed) {
+      for (const Message& m : *removed)
+        append_sync_log(
+            state, app, LogLevel::Info,
+            Message("backend.sync.tagged").nested("livery", label).nested("message", m));
+    } else {
+      append_sync_log(state, app, LogLevel::Error,
+                      Message("backend.sync.orphanFailed")
+                          .nested("livery", label)
+                          .nested("error", to_message(removed.error())));
+    }
+  }
+}
+
+}  // namespace
+
+Result<SyncOutcome> run_sync(AppState& app_state, AppHandle& app, bool download) {
+  SyncState& state = *app_state.sync_state;
+  // Guarded commands still under way finish before this run reads any folder.
+  state.gate.wait_for_guarded();
+
+  // 1, 2: context and active games.
+  const SyncContext ctx = load_sync_context(app_state);
+  if (ctx.games.empty()) return AppError::of_key("backend.error.noGame");
+
+  // 3: games line.
+  std::string games;
+  for (Game g : ctx.games) {
+    if (!games.empty()) games += ", ";
+    games += game_display_name(g);
+  }
+  append_sync_log(state, app, LogLevel::Info, Message("backend.sync.games").text("games", games));
+
+  // 4: account check.
+  const ApiClient client{app_state.http_client, app_state.api_config};
+  const std::string& key = ctx.settings.api_key;
+  set_sync_phase(state, app, Message("backend.sync.checkingAccount"), 0);
+  {
+    auto user = fetch_current_user(client, key);
+    if (!user) return std::move(user).error();
+  }
+
+  // 5: followed collections of both games, whether active or not.
+  set_sync_phase(state, app, Message("backend.sync.loadingCollections"), 0);
+  std::vector<Collection> all;
+  for (Game game : {Game::Acc, Game::AcEvo}) {
+    auto list = fetch_followed_collections(client, game, key);
+    if (!list)
+      return AppError::of(Message("backend.error.collections")
+                              .text("game", game_display_name(game))
+                              .nested("error", to_message(list.error())));
+    for (Collection& c : *list) {
+      c.game = game;
+      all.push_back(std::move(c));
+    }
+  }
+
+  // 6: publish.
+  {
+    std::lock_guard lock(state.collections_mu);
+    state.collections = all;
+  }
+  emit_sync_collections(app, all);
+
+  // 7: skip the collections of games that are not active.
+  std::vector<Collection> in_scope;
+  for (const Collection& c : all) {
+    if (ctx.has_game(c.game)) {
+      in_scope.push_back(c);
+      continue;
+    }
+    append_sync_log(state, app, LogLevel::Info,
+                    Message("backend.sync.skippingCollection")
+                        .text("collection", collection_label(c))
+                        .nested("reason", skip_reason(ctx, c.game)));
+  }
+
+  // 8: scan.
+  const ScanResult scan = scan_collections(state, app, client, key, in_scope);
+  if (scan.canceled) return SyncOutcome::canceled();
+  const std::unordered_set<std::int64_t> followed(scan.ids.begin(), scan.ids.end());
+
+  // 9: evaluation, at most 4 at once.
+  Evaluated evaluated = evaluate_all(app_state, app, ctx, scan.ids);
+  if (evaluated.canceled) return SyncOutcome::canceled();
+  std::vector<LiveryState> pending;
+  for (auto& r : evaluated.results)
+    if (is_pending(r.status)) pending.push_back(std::move(r));
+  append_sync_log(state, app, LogLevel::Info,
+                  Message("backend.sync.checkedAll")
+                      .number("count", static_cast<std::int64_t>(evaluated.count))
+                      .number("pending", static_cast<std::int64_t>(pending.size())));
+
+  // 10: AC EVO liveries no longer followed, only after a complete scan.
+  if (scan.complete && ctx.has_game(Game::AcEvo))
+    handle_orphans(app_state, app, ctx, followed, download);
+
+  // 11, 12: the sync's changes to the disk.
+  if (download) return run_file_phase(app_state, app, ctx, std::move(pending));
+
+  // 13: end of a check.
+  if (pending.empty()) return SyncOutcome::done(Message("backend.sync.upToDate"));
+  return SyncOutcome::done(
+      Message("backend.sync.pending").number("count", static_cast<std::int64_t>(pending.size())));
+}
+
+}  // namespace vk
