@@ -1,0 +1,265 @@
+#include "ac_evo/guid_map.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "platform/fs.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// SipHash-1-3 of 16 bytes under the key (k0, k1).
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const unsigned char* data, size_t n) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1,
+                v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  auto round = [&] {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 7; b >= 0; --b) m = (m << 8) | data[i + b];
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
+  for (size_t b = 0; i + b < n; ++b) last |= static_cast<std::uint64_t>(data[i + b]) << (8 * b);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+struct ThreadKeys {
+  std::uint64_t k0 = 0, k1 = 0;
+  ThreadKeys() {
+    unsigned char buf[16] = {};
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    for (int b = 7; b >= 0; --b) k0 = (k0 << 8) | buf[b];
+    for (int b = 15; b >= 8; --b) k1 = (k1 << 8) | buf[b];
+    if (got < sizeof buf) {  // no random source: the time and the thread still differ
+      k0 ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      k1 ^= reinterpret_cast<std::uintptr_t>(this);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> saved_car_guid(std::string_view name) {
+  const std::string_view suffix = proto::kSavedCarSuffix;
+  if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+    return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - suffix.size());
+  const size_t us = stem.rfind('_');
+  if (us == std::string_view::npos) return std::nullopt;
+  const std::string_view guid = stem.substr(us + 1);
+  if (guid.size() != 36) return std::nullopt;
+  for (char c : guid)
+    if (!is_hex(c) && c != '-') return std::nullopt;
+  return guid;
+}
+
+std::optional<std::string> read_visual_id(const fs::path& saved_car) {
+  auto bytes = platform::read_file(saved_car);
+  if (!bytes) return std::nullopt;
+  auto top = proto::parse_proto(*bytes);
+  if (!top) return std::nullopt;
+  auto car = proto::find_message(*top, 2);
+  if (!car) return std::nullopt;
+  auto visual = proto::find_message(*car, 10);
+  if (!visual) return std::nullopt;
+  auto id = proto::find_field<proto::Bytes>(*visual, 100);
+  if (!id.found()) return std::nullopt;
+  const std::string_view text = id.kind.value;
+  if (text.size() != 36 || !valid_utf8(text)) return std::nullopt;
+  for (char c : text)
+    if (!is_hex(c) && c != '-') return std::nullopt;
+  return ascii_lower(text);
+}
+
+std::vector<GuidMapEntry> read_guid_map(const fs::path& map_path) {
+  auto bytes = platform::read_file(map_path);
+  if (!bytes) return {};
+  auto entries = proto::parse_guid_map(*bytes);
+  if (!entries) return {};
+  return std::move(*entries);
+}
+
+std::optional<std::string> game_id_for_hash(const std::vector<GuidMapEntry>& entries,
+                                            std::uint64_t hash) {
+  for (const GuidMapEntry& e : entries)
+    if (e.hash == hash) return e.guid;
+  return std::nullopt;
+}
+
+std::optional<std::string> saved_car_game_id(const fs::path& map_path, std::string_view name) {
+  return game_id_for_hash(read_guid_map(map_path), proto::saved_car_hash(name));
+}
+
+AppError unknown_guid_map_format() {
+  return AppError::io("Unknown format of guid_map.carhashguid");
+}
+
+std::mutex& guid_map_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path guid_map_backup_path(const fs::path& map_path) {
+  fs::path p = map_path;
+  return p.replace_extension(".carhashguid.bak");
+}
+
+fs::path guid_map_temp_path(const fs::path& map_path) {
+  fs::path p = map_path;
+  return p.replace_extension(".carhashguid.tmp");
+}
+
+Status write_guid_map(const fs::path& map_path, std::string_view bytes) {
+  const fs::path backup = guid_map_backup_path(map_path);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(backup, ec))) {
+    // Copied through a part file, so a cut copy never stands as the backup.
+    auto current = VK_TRY(platform::read_file(map_path));
+    VK_CHECK(platform::write_file_atomic(backup, current));
+  }
+  const fs::path tmp = guid_map_temp_path(map_path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return AppError::io_path(errno, tmp);
+  auto fail = [&](int err, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    return AppError::io_path(err, tmp);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, true);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno, true);
+  if (::close(fd) != 0) return fail(errno, false);
+  if (::rename(tmp.c_str(), map_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return AppError::io_path(err, map_path);
+  }
+  fs::path dir = map_path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::uint64_t random_u64() {
+  thread_local ThreadKeys keys;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  const std::uint64_t t = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  unsigned char data[16] = {};
+  for (int b = 0; b < 8; ++b) data[b] = static_cast<unsigned char>(t >> (8 * b));
+  const std::uint64_t h = siphash13(keys.k0, keys.k1, data, sizeof data);
+  keys.k0 += 1;
+  return (h & 0x0FFFFFFFFFFFFFFFULL) | 0x4000000000000000ULL;
+}
+
+std::string new_game_id(const std::vector<GuidMapEntry>& entries) {
+  for (;;) {
+    const std::uint64_t high = random_u64();
+    const std::uint64_t low = random_u64();
+    std::string id = proto::format_guid(high, low);
+    bool taken = false;
+    for (const GuidMapEntry& e : entries) taken = taken || e.guid == id;
+    if (!taken) return id;
+  }
+}
+
+}  // namespace vk

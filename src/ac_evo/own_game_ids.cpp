@@ -1,0 +1,173 @@
+#include "ac_evo/own_game_ids.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "ac_evo/guid_map.h"
+#include "ac_evo/proto.h"
+#include "logging/log.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_korrivane_lib::ac_evo";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The file name as UTF-8, or nothing when there is none or it is not UTF-8.
+std::optional<std::string> utf8_file_name(const fs::path& p) {
+  if (!p.has_filename()) return std::nullopt;
+  std::string name = p.filename().string();
+  if (sanitize_utf8(name) != name) return std::nullopt;
+  return name;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a.compare(b) == 0;
+}
+
+// The map with the first entry for `hash` replaced by (hash, new_id); every
+// other field written anew in order. Fixed-width top-level fields are refused.
+Result<std::string> rewrite_map(std::string_view bytes, std::uint64_t hash,
+                                std::string_view new_id) {
+  auto top = proto::parse_proto(bytes);
+  if (!top) return unknown_guid_map_format();
+  std::string out;
+  bool replaced = false;
+  for (const proto::ProtoField& f : *top) {
+    if (const auto* v = std::get_if<proto::Varint>(&f.value)) {
+      proto::append_varint(out, static_cast<std::uint64_t>(f.number) << 3);
+      proto::append_varint(out, v->value);
+    } else if (const auto* b = std::get_if<proto::Bytes>(&f.value)) {
+      if (!replaced && f.number == 1) {
+        if (auto entry = proto::parse_proto(b->value)) {
+          auto h = proto::find_field<proto::Varint>(*entry, 1);
+          const bool has_hash = h.found() || h.state == proto::Lookup::Absent;
+          if (has_hash && h.kind.value == hash) {
+            auto body = proto::encode_guid_map_entry(hash, new_id);
+            if (!body) return unknown_guid_map_format();
+            proto::append_proto_field(out, 1, *body);
+            replaced = true;
+            continue;
+          }
+        }
+      }
+      proto::append_proto_field(out, f.number, b->value);
+    } else {
+      return unknown_guid_map_format();
+    }
+  }
+  return out;
+}
+
+std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolders& folders) {
+  OwnGameIdResult result;
+  result.car = path.has_filename() ? sanitize_utf8(path.filename().string()) : std::string();
+  auto name = utf8_file_name(path);
+  if (!name) return std::nullopt;
+  auto failed = [&](const AppError& e) {
+    result.error = to_message(e);
+    return result;
+  };
+
+  std::lock_guard lock(guid_map_mutex());
+  auto bytes = platform::read_file(folders.guid_map);
+  if (!bytes) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folders.guid_map, ec)) && !ec) return std::nullopt;
+    return failed(bytes.error());
+  }
+  auto entries = proto::parse_guid_map(*bytes);
+  if (!entries) return failed(unknown_guid_map_format());
+  const std::uint64_t hash = proto::saved_car_hash(*name);
+  auto old_id = game_id_for_hash(*entries, hash);
+  if (!old_id || !game_id_is_shared(path, *old_id)) return std::nullopt;
+  const std::string new_id = new_game_id(*entries);
+
+  auto rewritten = rewrite_map(*bytes, hash, new_id);
+  if (!rewritten) return failed(rewritten.error());
+
+  RenameList renames;
+  for (const char* ext : {"texture", "texturemips"}) {
+    const fs::path from = folders.thumbnails / (*old_id + "." + ext);
+    const fs::path to = folders.thumbnails / (new_id + "." + ext);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(from, ec))) continue;
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      undo_renames(renames);
+      return failed(AppError::io_path(err, from));
+    }
+    renames.emplace_back(from, to);
+  }
+  if (auto written = write_guid_map(folders.guid_map, *rewritten); !written) {
+    undo_renames(renames);
+    return failed(written.error());
+  }
+  result.old_id = *old_id;
+  result.new_id = new_id;
+  return result;
+}
+
+}  // namespace
+
+bool game_id_is_shared(const fs::path& saved_car, std::string_view game_id) {
+  const std::string name = utf8_file_name(saved_car).value_or(std::string());
+  const auto guid = saved_car_guid(name);
+  if (game_id.size() == 36 && guid && ascii_iequals(*guid, game_id)) return true;
+  const auto visual = read_visual_id(saved_car);
+  return visual && *visual == game_id;
+}
+
+void undo_renames(const RenameList& renames) {
+  for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
+    if (std::rename(it->second.c_str(), it->first.c_str()) != 0) {
+      const int err = errno;
+      log::warn(kTarget, "Could not rename {} back: {}", path_text(it->second),
+                error_text(AppError::io_errno(err)));
+    }
+  }
+}
+
+OwnGameIdsOutcome give_own_game_ids(const std::vector<fs::path>& installed_saved_cars,
+                                    const AcEvoFolders& folders,
+                                    const std::function<bool()>& game_running) {
+  std::vector<fs::path> candidates;
+  for (const fs::path& path : installed_saved_cars) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(path, ec))) continue;
+    bool seen = false;
+    for (const fs::path& c : candidates) seen = seen || same_path(c, path);
+    if (seen) continue;
+    const std::string name = utf8_file_name(path).value_or(std::string());
+    auto game_id = saved_car_game_id(folders.guid_map, name);
+    if (game_id && game_id_is_shared(path, *game_id)) candidates.push_back(path);
+  }
+  OwnGameIdsOutcome outcome;
+  if (candidates.empty()) return outcome;
+
+  const bool running = game_running ? game_running() : platform::process_running(kAcEvoExecutable);
+  if (running) {
+    outcome.kind = OwnGameIdsOutcome::Kind::GameRunning;
+    outcome.count = candidates.size();
+    return outcome;
+  }
+  for (const fs::path& path : candidates) {
+    if (auto r = change_one(path, folders)) outcome.results.push_back(std::move(*r));
+  }
+  return outcome;
+}
+
+}  // namespace vk

@@ -1,0 +1,51 @@
+#include "platform/process.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace vk::platform {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool process_running(std::string_view exe_name, const std::filesystem::path& proc_root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc_root, ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string pid = it->path().filename().string();
+    if (!all_digits(pid)) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
+    if (!in) continue;
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view argv0(cmdline.data(), cmdline.find('\0') == std::string::npos
+                                                     ? cmdline.size()
+                                                     : cmdline.find('\0'));
+    const size_t cut = argv0.find_last_of("/\\");
+    const std::string_view base = cut == std::string_view::npos ? argv0 : argv0.substr(cut + 1);
+    if (ascii_iequals(base, exe_name)) return true;
+  }
+  return false;
+}
+
+}  // namespace vk::platform
