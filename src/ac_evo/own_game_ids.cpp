@@ -34,8 +34,16 @@ std::optional<std::string> utf8_file_name(const fs::path& p) {
   return name;
 }
 
+// Component by component: doubled separators and "." parts make no difference.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const fs::path& c : p)
+    if (!c.empty() && c != ".") out.push_back(c);
+  return out;
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
-  return a.compare(b) == 0;
+  return components(a) == components(b);
 }
 
 // The map with the first entry for `hash` replaced by (hash, new_id); every
@@ -72,7 +80,8 @@ Result<std::string> rewrite_map(std::string_view bytes, std::uint64_t hash,
   return out;
 }
 
-std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolders& folders) {
+std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolders& folders,
+                                          const RenameFn& rename) {
   OwnGameIdResult result;
   result.car = path.has_filename() ? sanitize_utf8(path.filename().string()) : std::string();
   auto name = utf8_file_name(path);
@@ -105,15 +114,14 @@ std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolde
     const fs::path to = folders.thumbnails / (new_id + "." + ext);
     std::error_code ec;
     if (!fs::is_regular_file(fs::status(from, ec))) continue;
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-      const int err = errno;
-      undo_renames(renames);
-      return failed(AppError::io_path(err, from));
+    if (const std::error_code err = rename(from, to)) {
+      undo_renames(renames, rename);
+      return failed(AppError::io_path(err.value(), from));
     }
     renames.emplace_back(from, to);
   }
   if (auto written = write_guid_map(folders.guid_map, *rewritten); !written) {
-    undo_renames(renames);
+    undo_renames(renames, rename);
     return failed(written.error());
   }
   result.old_id = *old_id;
@@ -131,19 +139,22 @@ bool game_id_is_shared(const fs::path& saved_car, std::string_view game_id) {
   return visual && *visual == game_id;
 }
 
-void undo_renames(const RenameList& renames) {
+std::error_code rename_file(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+void undo_renames(const RenameList& renames, const RenameFn& rename) {
   for (auto it = renames.rbegin(); it != renames.rend(); ++it) {
-    if (std::rename(it->second.c_str(), it->first.c_str()) != 0) {
-      const int err = errno;
+    if (const std::error_code err = rename(it->second, it->first)) {
       log::warn(kTarget, "Could not rename {} back: {}", path_text(it->second),
-                error_text(AppError::io_errno(err)));
+                error_text(AppError::io_errno(err.value())));
     }
   }
 }
 
 OwnGameIdsOutcome give_own_game_ids(const std::vector<fs::path>& installed_saved_cars,
-                                    const AcEvoFolders& folders,
-                                    const std::function<bool()>& game_running) {
+                                    const AcEvoFolders& folders, const OwnGameIdHooks& hooks) {
   std::vector<fs::path> candidates;
   for (const fs::path& path : installed_saved_cars) {
     std::error_code ec;
@@ -158,14 +169,16 @@ OwnGameIdsOutcome give_own_game_ids(const std::vector<fs::path>& installed_saved
   OwnGameIdsOutcome outcome;
   if (candidates.empty()) return outcome;
 
-  const bool running = game_running ? game_running() : platform::process_running(kAcEvoExecutable);
+  const bool running =
+      hooks.game_running ? hooks.game_running() : platform::process_running(kAcEvoExecutable);
   if (running) {
     outcome.kind = OwnGameIdsOutcome::Kind::GameRunning;
     outcome.count = candidates.size();
     return outcome;
   }
   for (const fs::path& path : candidates) {
-    if (auto r = change_one(path, folders)) outcome.results.push_back(std::move(*r));
+    if (auto r = change_one(path, folders, hooks.rename ? hooks.rename : RenameFn(rename_file)))
+      outcome.results.push_back(std::move(*r));
   }
   return outcome;
 }

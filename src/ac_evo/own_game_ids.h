@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -41,17 +42,28 @@ bool game_id_is_shared(const std::filesystem::path& saved_car, std::string_view 
 
 using RenameList = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
+// Renames a file, replacing an existing one; gives the failure, if any.
+using RenameFn =
+    std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames each (former, new) pair back, last first; a failure is logged and the
 // next pair still tried.
-void undo_renames(const RenameList& renames);
+void undo_renames(const RenameList& renames, const RenameFn& rename = rename_file);
+
+// What the step asks of the system, replaceable in tests.
+struct OwnGameIdHooks {
+  // Whether the game runs; by default the process list is searched for the
+  // game's executable.
+  std::function<bool()> game_running;
+  RenameFn rename = rename_file;
+};
 
 // `installed_saved_cars`: the `saved_car` paths of the AC EVO installed states,
 // in ascending livery id (the caller reads them with the installed-state
-// lock). `game_running` answers whether the game runs; by default the process
-// list is searched for the game's executable. It is asked only when some car
-// needs a new id. Never fails as a whole: a failure belongs to one car's result.
+// lock). The game is asked about only when some car needs a new id. Never
+// fails as a whole: a failure belongs to one car's result.
 OwnGameIdsOutcome give_own_game_ids(const std::vector<std::filesystem::path>& installed_saved_cars,
-                                    const AcEvoFolders& folders,
-                                    const std::function<bool()>& game_running = {});
+                                    const AcEvoFolders& folders, const OwnGameIdHooks& hooks = {});
 
 }  // namespace vk
