@@ -1,0 +1,121 @@
+#include "store/md5_memo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace vk {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+std::string hex(const unsigned char* bytes, unsigned len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+
+Ctx new_md5() {
+  Ctx ctx(EVP_MD_CTX_new());
+  if (ctx) EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  return ctx;
+}
+
+std::string finish(EVP_MD_CTX* ctx) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  return hex(out, len);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Md5Memo::lookup(const std::filesystem::path& path, std::uint64_t size,
+                                           std::int64_t mtime_ns) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
+    return std::nullopt;
+  return it->second.md5;
+}
+
+void Md5Memo::store(const std::filesystem::path& path, Entry entry) {
+  std::lock_guard lock(mutex_);
+  entries_[path] = std::move(entry);
+}
+
+std::size_t Md5Memo::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::string md5_hex(std::string_view bytes) {
+  Ctx ctx = new_md5();
+  EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+  return finish(ctx.get());
+}
+
+Result<std::string> local_file_md5(Md5Memo& memo, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return AppError::io_path(errno, path);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (auto known = memo.lookup(path, size, mtime_ns)) return *known;
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::io_path(errno, path);
+  Ctx ctx = new_md5();
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return AppError::io_path(err, path);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string digest = finish(ctx.get());
+  memo.store(path, Md5Memo::Entry{size, mtime_ns, digest});
+  return digest;
+}
+
+bool md5_matches(Md5Memo& memo, const std::filesystem::path& path, std::string_view expected) {
+  if (expected.empty()) return false;
+  auto digest = local_file_md5(memo, path);
+  return digest && ascii_iequal(*digest, expected);
+}
+
+}  // namespace vk
