@@ -3,6 +3,7 @@
 // and for a sync the game-id step and the file phase (sync/file_phase.h).
 #pragma once
 
+#include "api/records.h"
 #include "app/app_state.h"
 #include "i18n/error.h"
 #include "i18n/message.h"
