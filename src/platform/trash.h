@@ -18,8 +18,8 @@ namespace vk::platform {
 
 // One item in a trash folder.
 struct TrashItem {
-  std::filesystem::path original;  // absolute former path
-  std::int64_t deleted = 0;        // Unix seconds (from the local time in the info file)
+  std::filesystem::path original;   // absolute former path
+  std::int64_t deleted = 0;         // Unix seconds (from the local time in the info file)
   std::filesystem::path trash_dir;  // the trash folder holding it (with files/ and info/)
   std::string name;                 // its name in files/ (info/<name>.trashinfo)
   std::filesystem::path file() const { return trash_dir / "files" / name; }
@@ -43,7 +43,8 @@ Result<TrashItem> move_to_trash_as(const std::filesystem::path& path,
 // system that holds `near` (its nearest existing folder), in enumeration order.
 // Items whose info file cannot be read or parsed are left out. Fails only when
 // no trash folder can be read at all and the home trash exists.
-Result<std::vector<TrashItem>> list_trash(const std::optional<std::filesystem::path>& near = std::nullopt);
+Result<std::vector<TrashItem>> list_trash(
+    const std::optional<std::filesystem::path>& near = std::nullopt);
 
 // Puts an item back at its original path without replacing anything there
 // (renameat2 with RENAME_NOREPLACE, link + unlink for a file where the flag is

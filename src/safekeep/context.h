@@ -39,12 +39,14 @@ struct BackupArea {
 // Fills `ref` (id, title, game) from the velmora.toml of a livery folder; leaves
 // the defaults (0, "", acc) when the folder has no readable meta file. The
 // context carries it so the keeping code needs nothing of the livery store.
-using LiveryReader = std::function<void(const std::filesystem::path& livery_folder, LiveryRef& ref)>;
+using LiveryReader =
+    std::function<void(const std::filesystem::path& livery_folder, LiveryRef& ref)>;
 
 struct SafekeepContext {
   FileBackup mode = FileBackup::Trash;
   std::filesystem::path backup_root;
-  std::filesystem::path run_folder;  // backup_root / "YYYY-MM-DD_HH-MM-SS"; made by the first kept item
+  std::filesystem::path
+      run_folder;  // backup_root / "YYYY-MM-DD_HH-MM-SS"; made by the first kept item
   std::vector<BackupArea> areas;
   std::int64_t started = 0;  // Unix seconds of the context's creation
   // Shared by all copies: old runs are pruned once per context.
@@ -53,10 +55,10 @@ struct SafekeepContext {
 };
 
 // The areas in their fixed order; the saved-cars area only when there is one.
-std::vector<BackupArea> safekeep_areas(const std::filesystem::path& acc_liveries,
-                                       const std::filesystem::path& acc_cars,
-                                       const std::filesystem::path& ac_evo_liveries,
-                                       const std::optional<std::filesystem::path>& ac_evo_saved_cars);
+std::vector<BackupArea> safekeep_areas(
+    const std::filesystem::path& acc_liveries, const std::filesystem::path& acc_cars,
+    const std::filesystem::path& ac_evo_liveries,
+    const std::optional<std::filesystem::path>& ac_evo_saved_cars);
 
 // Builds a context; reads the clock once (or takes `now` in Unix seconds) and
 // touches no file. A clock before 1970 counts as 0.

@@ -57,7 +57,7 @@ struct Manifest {
 };
 
 std::string_view backup_action_word(BackupAction action);  // "replaced", "removed"
-std::string_view kept_in_word(KeptIn kept);                 // "folder", "trash"
+std::string_view kept_in_word(KeptIn kept);                // "folder", "trash"
 
 // JSON forms in declared order (`backup`, `livery`, `restored` left out when absent).
 nlohmann::ordered_json entry_to_json(const Entry& entry);

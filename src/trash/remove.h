@@ -49,7 +49,8 @@ Entry build_kept_record(const SafekeepContext& context, const std::filesystem::p
 
 // Copies a folder into `destination`, keeping every file that already exists
 // there; a link is copied as a link, never followed.
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copy_dir_recursive(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
 
 // remove_file_safekept for the sync's worker threads: works on a copy of the
 // context (its prune flag stays shared) and turns an exception escaping the

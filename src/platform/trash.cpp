@@ -1,0 +1,368 @@
+#include "platform/trash.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/move.h"
+
+namespace vk::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
+
+AppError trash_error(const std::string& what, int err) {
+  return AppError::io(what + ": " + errno_text(err));
+}
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+// Creates a folder (mode 0700) unless it exists as a real folder; a link or a
+// file there is refused.
+bool ensure_private_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ensure_trash_dir(const fs::path& dir, bool make_parents) {
+  if (make_parents) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+  }
+  return ensure_private_dir(dir) && ensure_private_dir(dir / "files") &&
+         ensure_private_dir(dir / "info");
+}
+
+std::optional<dev_t> device_of(const fs::path& p, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+// The top directory (mount point) of the file system that holds `dir`.
+fs::path top_dir_of(fs::path dir) {
+  auto dev = device_of(dir, true);
+  if (!dev) return dir;
+  while (dir.has_relative_path()) {
+    fs::path parent = dir.parent_path();
+    auto pdev = device_of(parent, true);
+    if (!pdev || *pdev != *dev) break;
+    dir = parent;
+  }
+  return dir;
+}
+
+// The trash folders of a top directory: $top/.Trash/$uid when .Trash is a
+// sticky folder and no link, and $top/.Trash-$uid.
+std::vector<fs::path> top_trash_dirs(const fs::path& top) {
+  std::vector<fs::path> out;
+  const std::string uid = std::to_string(::getuid());
+  struct stat st {};
+  const fs::path shared = top / ".Trash";
+  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))
+    out.push_back(shared / uid);
+  out.push_back(top / (".Trash-" + uid));
+  return out;
+}
+
+fs::path absolute_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a;
+}
+
+// The name that `p` gets in files/: its last component without trailing "/".
+std::string item_name(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::string name = fs::path(s).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "item";
+  return name;
+}
+
+}  // namespace
+
+fs::path home_trash_dir() {
+  const char* x = std::getenv("XDG_DATA_HOME");
+  if (x && *x == '/') return fs::path(x) / "Trash";
+  return home_dir() / ".local" / "share" / "Trash";
+}
+
+std::string trash_encode_path(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> trash_decode_path(const std::string& text) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && val(text[i + 1]) >= 0 && val(text[i + 2]) >= 0) {
+      out += static_cast<char>(val(text[i + 1]) * 16 + val(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+std::string trash_date_text(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::optional<std::int64_t> parse_trash_date(const std::string& text) {
+  std::tm tm{};
+  int n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n) != 6)
+    return std::nullopt;
+  // Some tools add fractions of a second or a zone; the local time holds.
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && text.rfind("1969-12-31T23:59:59", 0) != 0)
+    return std::nullopt;
+  return static_cast<std::int64_t>(t);
+}
+
+Result<TrashItem> move_to_trash(const fs::path& path) {
+  return move_to_trash_as(path, path);
+}
+
+Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorded) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return trash_error(path.string(), errno);
+  const fs::path original = absolute_of(recorded);
+
+  // The home trash when it lies on the item's file system, else the trash of
+  // the file system's top directory.
+  fs::path trash_dir;
+  std::string info_path;
+  const fs::path home = home_trash_dir();
+  ensure_trash_dir(home, true);
+  auto home_dev = device_of(home, true);
+  if (home_dev && *home_dev == st.st_dev) {
+    trash_dir = home;
+    info_path = original.string();
+  } else {
+    const fs::path top = top_dir_of(absolute_of(path).parent_path());
+    for (const fs::path& cand : top_trash_dirs(top)) {
+      bool is_shared = cand.parent_path().filename() == ".Trash";
+      if (!ensure_trash_dir(cand, false)) {
+        if (is_shared) continue;
+        return trash_error("cannot use the trash folder " + cand.string(), errno ? errno : EACCES);
+      }
+      auto dev = device_of(cand, false);
+      if (!dev || *dev != st.st_dev) continue;
+      trash_dir = cand;
+      break;
+    }
+    if (trash_dir.empty())
+      return AppError::io("no trash folder on the file system of " + path.string());
+    // Paths in a top-directory trash are relative to the top directory.
+    fs::path rel = original.lexically_relative(top);
+    const std::string r = rel.string();
+    info_path = (!r.empty() && r.rfind("..", 0) != 0) ? r : original.string();
+  }
+
+  const std::string base = item_name(original);
+  const std::string now = trash_date_text(unix_now());
+  for (int n = 1; n < 10000; ++n) {
+    const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
+    const fs::path info = trash_dir / "info" / (name + ".trashinfo");
+    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return trash_error("cannot write " + info.string(), errno);
+    }
+    const std::string text =
+        "[Trash Info]\nPath=" + trash_encode_path(info_path) + "\nDeletionDate=" + now + "\n";
+    bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int werr = errno;
+    wrote = (::fsync(fd) == 0) && wrote;
+    ::close(fd);
+    if (!wrote) {
+      ::unlink(info.c_str());
+      return trash_error("cannot write " + info.string(), werr ? werr : EIO);
+    }
+    const fs::path dest = trash_dir / "files" / name;
+    int err = rename_noreplace(path, dest);
+    if (err == 0) {
+      TrashItem item;
+      item.original = original;
+      item.deleted = parse_trash_date(now).value_or(unix_now());
+      item.trash_dir = trash_dir;
+      item.name = name;
+      return item;
+    }
+    ::unlink(info.c_str());
+    if (err == EEXIST) continue;
+    return trash_error("cannot move " + path.string() + " to " + dest.string(), err);
+  }
+  return AppError::io("no free name in the trash for " + path.string());
+}
+
+namespace {
+
+std::optional<TrashItem> read_info(const fs::path& trash_dir, const fs::path& top,
+                                   const fs::path& info_file) {
+  auto bytes = read_file(info_file);
+  if (!bytes) return std::nullopt;
+  const std::string& text = *bytes;
+  bool header = false;
+  std::optional<std::string> path;
+  std::optional<std::int64_t> date;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    std::string line = text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind('[', 0) == 0) {
+      header = line == "[Trash Info]";
+    } else if (header && line.rfind("Path=", 0) == 0 && !path) {
+      path = trash_decode_path(line.substr(5));
+      if (!path) return std::nullopt;
+    } else if (header && line.rfind("DeletionDate=", 0) == 0 && !date) {
+      date = parse_trash_date(line.substr(13));
+    }
+    i = j + 1;
+  }
+  if (!path || path->empty()) return std::nullopt;
+  TrashItem item;
+  fs::path p(*path);
+  item.original = p.is_absolute() ? p : top / p;
+  item.deleted = date.value_or(0);
+  item.trash_dir = trash_dir;
+  std::string name = info_file.filename().string();
+  item.name = name.substr(0, name.size() - std::strlen(".trashinfo"));
+  return item;
+}
+
+}  // namespace
+
+Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
+  struct Source {
+    fs::path dir;
+    fs::path top;  // for relative paths
+    bool must_read;
+  };
+  std::vector<Source> sources{{home_trash_dir(), "/", true}};
+  if (near) {
+    fs::path p = absolute_of(*near);
+    while (!p.empty() && !device_of(p, true)) {
+      if (!p.has_relative_path()) break;
+      p = p.parent_path();
+    }
+    auto home_dev = device_of(home_trash_dir(), true);
+    auto dev = device_of(p, true);
+    if (dev && (!home_dev || *dev != *home_dev)) {
+      const fs::path top = top_dir_of(p);
+      for (const fs::path& d : top_trash_dirs(top)) sources.push_back({d, top, false});
+    }
+  }
+  std::vector<TrashItem> items;
+  for (const Source& s : sources) {
+    const fs::path info_dir = s.dir / "info";
+    std::error_code ec;
+    if (!fs::exists(s.dir, ec)) continue;
+    fs::directory_iterator it(info_dir, ec), end;
+    if (ec) {
+      if (s.must_read && ec != std::errc::no_such_file_or_directory)
+        return AppError::io("cannot read the trash folder " + info_dir.string() + ": " +
+                            ec.message());
+      continue;
+    }
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path f = it->path();
+      if (f.extension() != ".trashinfo") continue;
+      auto item = read_info(s.dir, s.top, f);
+      if (!item) continue;
+      struct stat st {};
+      if (::lstat(item->file().c_str(), &st) != 0) continue;  // info without its item
+      items.push_back(std::move(*item));
+    }
+  }
+  return items;
+}
+
+Status restore_from_trash(const TrashItem& item) {
+  const fs::path src = item.file();
+  const fs::path& dst = item.original;
+  struct stat st {};
+  if (::lstat(src.c_str(), &st) != 0) return trash_error(src.string(), errno);
+  int err = rename_noreplace(src, dst);
+  if (err == EXDEV) {
+    // Another file system: copy beside the target, then move into place.
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      const fs::path tmp =
+          dst.parent_path() / (".restore-" + std::to_string(::getpid()) + "-" + item.name);
+      fs::copy(src, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) {
+        fs::remove_all(tmp, ec);
+        return AppError::io("cannot copy " + src.string() + ": " + ec.message());
+      }
+      err = rename_noreplace(tmp, dst);
+      if (err != 0) {
+        fs::remove_all(tmp, ec);
+        return trash_error("cannot put back " + dst.string(), err);
+      }
+      fs::remove_all(src, ec);
+    } else {
+      Status copied = copy_file_exclusive(src, dst);
+      if (!copied) return copied;
+      ::unlink(src.c_str());
+    }
+    err = 0;
+  }
+  if (err != 0) return trash_error("cannot put back " + dst.string(), err);
+  ::unlink(item.info().c_str());
+  return {};
+}
+
+}  // namespace vk::platform

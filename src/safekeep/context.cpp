@@ -1,0 +1,113 @@
+#include "safekeep/context.h"
+
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "platform/fs.h"
+#include "safekeep/manifest.h"
+
+namespace vk {
+
+std::vector<BackupArea> safekeep_areas(
+    const std::filesystem::path& acc_liveries, const std::filesystem::path& acc_cars,
+    const std::filesystem::path& ac_evo_liveries,
+    const std::optional<std::filesystem::path>& ac_evo_saved_cars) {
+  std::vector<BackupArea> areas{{acc_liveries, kAreaAccLiveries},
+                                {acc_cars, kAreaAccCars},
+                                {ac_evo_liveries, kAreaAcEvoLiveries}};
+  if (ac_evo_saved_cars) areas.push_back({*ac_evo_saved_cars, kAreaAcEvoSavedCars});
+  return areas;
+}
+
+SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
+                                      std::vector<BackupArea> areas, LiveryReader read_livery,
+                                      std::optional<std::int64_t> now) {
+  std::int64_t t = now ? *now : platform::unix_now();
+  if (t < 0) t = 0;
+  SafekeepContext c;
+  c.mode = mode;
+  c.run_folder = backup_root / backup_run_name(t);
+  c.backup_root = std::move(backup_root);
+  c.areas = std::move(areas);
+  c.started = t;
+  c.read_livery = std::move(read_livery);
+  return c;
+}
+
+std::string backup_run_name(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d_%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool is_backup_dir_name(std::string_view name) {
+  if (name.size() != 19) return false;
+  for (std::size_t i = 0; i < 19; ++i) {
+    const char c = name[i];
+    switch (i) {
+      case 4:
+      case 7:
+      case 13:
+      case 16:
+        if (c != '-') return false;
+        break;
+      case 10:
+        if (c != '_') return false;
+        break;
+      default:
+        if (c < '0' || c > '9') return false;
+    }
+  }
+  return true;
+}
+
+const char* removal_status(const SafekeepContext& context) {
+  switch (context.mode) {
+    case FileBackup::None:
+      return "backend.status.deleted";
+    case FileBackup::Trash:
+      return "backend.status.movedToTrash";
+    case FileBackup::Folder:
+      return "backend.status.movedToBackup";
+  }
+  return "backend.status.movedToTrash";
+}
+
+namespace {
+std::mutex& pins_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::multiset<std::string>& pins() {
+  static std::multiset<std::string> set;
+  return set;
+}
+std::string pin_key(const std::filesystem::path& p) {
+  std::string key;
+  for (const auto& part : path_parts(p.string())) key += part + '\0';
+  return key;
+}
+}  // namespace
+
+RunPin::RunPin(std::filesystem::path run_folder) : run_folder_(std::move(run_folder)) {
+  std::lock_guard lock(pins_mu());
+  pins().insert(pin_key(run_folder_));
+}
+
+RunPin::~RunPin() {
+  std::lock_guard lock(pins_mu());
+  auto it = pins().find(pin_key(run_folder_));
+  if (it != pins().end()) pins().erase(it);
+}
+
+bool is_run_pinned(const std::filesystem::path& run_folder) {
+  std::lock_guard lock(pins_mu());
+  return pins().count(pin_key(run_folder)) > 0;
+}
+
+}  // namespace vk

@@ -1,0 +1,416 @@
+#include "safekeep/manifest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "logging/log.h"
+#include "platform/fs.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string_view backup_action_word(BackupAction action) {
+  return action == BackupAction::Replaced ? "replaced" : "removed";
+}
+
+std::string_view kept_in_word(KeptIn kept) {
+  return kept == KeptIn::Trash ? "trash" : "folder";
+}
+
+ordered_json entry_to_json(const Entry& e) {
+  ordered_json j = ordered_json::object();
+  j["path"] = e.path;
+  j["dir"] = e.dir;
+  j["action"] = backup_action_word(e.action);
+  j["kept"] = kept_in_word(e.kept);
+  j["area"] = e.area;
+  if (e.backup) j["backup"] = *e.backup;
+  j["time"] = e.time;
+  if (e.livery) {
+    ordered_json l = ordered_json::object();
+    l["folder"] = e.livery->folder;
+    l["id"] = e.livery->id;
+    l["title"] = e.livery->title;
+    write_game(l, e.livery->game);
+    j["livery"] = std::move(l);
+  }
+  if (e.restored) j["restored"] = *e.restored;
+  return j;
+}
+
+ordered_json manifest_to_json(const Manifest& m) {
+  ordered_json j = ordered_json::object();
+  j["schema"] = m.schema;
+  j["started"] = m.started;
+  ordered_json entries = ordered_json::array();
+  for (const auto& e : m.entries) entries.push_back(entry_to_json(e));
+  j["entries"] = std::move(entries);
+  return j;
+}
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  return sanitize_utf8(s) == s;
+}
+
+}  // namespace
+
+Result<std::string> serialize_manifest(const Manifest& m) {
+  for (const auto& e : m.entries) {
+    const std::string* texts[] = {&e.path, &e.area, e.backup ? &*e.backup : nullptr,
+                                  e.livery ? &e.livery->folder : nullptr,
+                                  e.livery ? &e.livery->title : nullptr};
+    for (const std::string* t : texts) {
+      if (t && !valid_utf8(*t))
+        return AppError::json("path contains invalid UTF-8 characters: " + sanitize_utf8(*t));
+    }
+  }
+  try {
+    return manifest_to_json(m).dump(2);
+  } catch (const std::exception& ex) {
+    return AppError::json(ex.what());
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+// Builds a DOM like nlohmann's own parser, but remembers keys that occur twice
+// in one object under a member no parsed text can produce (invalid UTF-8).
+const std::string kDupKey = "\xff";
+
+class StrictSax : public nlohmann::json_sax<json> {
+ public:
+  json root;
+  std::string error;
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(v)); }
+  bool binary(binary_t&) override {
+    error = "binary values are not JSON";
+    return false;
+  }
+  bool start_object(std::size_t) override {
+    json* slot = place(json::object());
+    if (!slot) return false;
+    stack_.push_back(slot);
+    return true;
+  }
+  bool key(string_t& k) override {
+    json& obj = *stack_.back();
+    if (obj.contains(k)) obj[kDupKey].push_back(k);
+    key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    json* slot = place(json::array());
+    if (!slot) return false;
+    stack_.push_back(slot);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  bool put(json v) { return place(std::move(v)) != nullptr; }
+  json* place(json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  std::vector<json*> stack_;
+  std::string key_;
+};
+
+struct ReadError {
+  std::string text;
+};
+
+void check_no_dup(const json& obj, std::initializer_list<const char*> known,
+                  const std::string& where) {
+  auto it = obj.find(kDupKey);
+  if (it == obj.end()) return;
+  for (const auto& k : *it) {
+    for (const char* name : known)
+      if (k.get<std::string>() == name)
+        throw ReadError{"duplicate field `" + std::string(name) + "` in " + where};
+  }
+}
+
+const json* member(const json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::int64_t as_i64(const json& v, const char* name) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+    throw ReadError{"`" + std::string(name) + "` is out of range for i64"};
+  }
+  throw ReadError{"`" + std::string(name) + "` must be an integer"};
+}
+
+std::string as_text(const json& v, const char* name) {
+  if (!v.is_string()) throw ReadError{"`" + std::string(name) + "` must be a string"};
+  return v.get<std::string>();
+}
+
+LiveryRef read_livery_ref(const json& j) {
+  if (!j.is_object()) throw ReadError{"`livery` must be an object"};
+  check_no_dup(j, {"folder", "id", "title", "game"}, "livery");
+  LiveryRef r;
+  if (auto* v = member(j, "folder")) r.folder = as_text(*v, "folder");
+  if (auto* v = member(j, "id")) r.id = as_i64(*v, "id");
+  if (auto* v = member(j, "title")) r.title = as_text(*v, "title");
+  if (auto* v = member(j, "game")) r.game = parse_game(as_text(*v, "game"));
+  return r;
+}
+
+Entry read_entry(const json& j) {
+  if (!j.is_object()) throw ReadError{"an entry must be an object"};
+  check_no_dup(j, {"path", "dir", "action", "kept", "area", "backup", "time", "livery", "restored"},
+               "entry");
+  Entry e;
+  auto required = [&](const char* name) -> const json& {
+    const json* v = member(j, name);
+    if (!v) throw ReadError{"missing field `" + std::string(name) + "` in entry"};
+    return *v;
+  };
+  e.path = as_text(required("path"), "path");
+  if (auto* v = member(j, "dir")) {
+    if (!v->is_boolean()) throw ReadError{"`dir` must be a boolean"};
+    e.dir = v->get<bool>();
+  }
+  const std::string action = as_text(required("action"), "action");
+  if (action == "replaced")
+    e.action = BackupAction::Replaced;
+  else if (action == "removed")
+    e.action = BackupAction::Removed;
+  else
+    throw ReadError{"unknown action `" + action + "`"};
+  const std::string kept = as_text(required("kept"), "kept");
+  if (kept == "folder")
+    e.kept = KeptIn::Folder;
+  else if (kept == "trash")
+    e.kept = KeptIn::Trash;
+  else
+    throw ReadError{"unknown kept `" + kept + "`"};
+  e.area = as_text(required("area"), "area");
+  if (auto* v = member(j, "backup"); v && !v->is_null()) e.backup = as_text(*v, "backup");
+  e.time = as_i64(required("time"), "time");
+  if (auto* v = member(j, "livery"); v && !v->is_null()) e.livery = read_livery_ref(*v);
+  if (auto* v = member(j, "restored"); v && !v->is_null()) e.restored = as_i64(*v, "restored");
+  return e;
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  StrictSax sax;
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return AppError::json(ex.what());
+  }
+  if (!ok) return AppError::json(sax.error.empty() ? "invalid JSON" : sax.error);
+  try {
+    const json& j = sax.root;
+    if (!j.is_object()) throw ReadError{"the manifest must be an object"};
+    check_no_dup(j, {"schema", "started", "entries"}, "manifest");
+    Manifest m;
+    if (auto* v = member(j, "schema")) {
+      std::int64_t s = v->is_number_unsigned() ? -1 : as_i64(*v, "schema");
+      if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max())
+          throw ReadError{"`schema` is out of range for u32"};
+        s = static_cast<std::int64_t>(u);
+      }
+      if (s < 0 || s > std::numeric_limits<std::uint32_t>::max())
+        throw ReadError{"`schema` is out of range for u32"};
+      m.schema = static_cast<std::uint32_t>(s);
+    }
+    if (auto* v = member(j, "started")) m.started = as_i64(*v, "started");
+    if (auto* v = member(j, "entries")) {
+      if (!v->is_array()) throw ReadError{"`entries` must be an array"};
+      for (const auto& e : *v) m.entries.push_back(read_entry(e));
+    }
+    return m;
+  } catch (const ReadError& err) {
+    return AppError::json(err.text);
+  }
+}
+
+ManifestRead load_manifest(const fs::path& run_folder) {
+  ManifestRead r;
+  const fs::path file = run_folder / kManifestName;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return r;
+  auto bytes = platform::read_file(file);
+  if (!bytes) {
+    r.state = ManifestRead::State::Unreadable;
+    r.error = error_text(bytes.error());
+    return r;
+  }
+  auto parsed = parse_manifest(*bytes);
+  if (!parsed) {
+    r.state = ManifestRead::State::Malformed;
+    r.error = parsed.error().detail;
+    return r;
+  }
+  r.state = ManifestRead::State::Ok;
+  r.manifest = std::move(parsed).value();
+  return r;
+}
+
+std::optional<Manifest> read_manifest(const fs::path& run_folder) {
+  ManifestRead r = load_manifest(run_folder);
+  if (r.state == ManifestRead::State::Malformed)
+    log::warn(kRestoreTarget, "Ignoring the manifest of {}: {}", path_text(run_folder), r.error);
+  if (r.state != ManifestRead::State::Ok) return std::nullopt;
+  return std::move(r.manifest);
+}
+
+Status write_manifest(const fs::path& run_folder, const Manifest& manifest) {
+  std::error_code ec;
+  fs::create_directories(run_folder, ec);
+  if (ec) return AppError::io_path(ec.value(), run_folder);
+  std::string text = VK_TRY(serialize_manifest(manifest));
+  return platform::write_file_atomic(run_folder / kManifestName, text);
+}
+
+std::mutex& manifest_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status update_manifest(const fs::path& run_folder,
+                       const std::function<bool(Manifest&, bool)>& change) {
+  std::lock_guard lock(manifest_lock());
+  ManifestRead r = load_manifest(run_folder);
+  if (r.state == ManifestRead::State::Malformed)
+    log::warn(kRestoreTarget, "Ignoring the manifest of {}: {}", path_text(run_folder), r.error);
+  Manifest m;
+  bool was_read = false;
+  if (r.state == ManifestRead::State::Ok) {
+    m = std::move(r.manifest);
+    was_read = true;
+  }
+  if (!change(m, was_read)) return {};
+  if (r.state == ManifestRead::State::Malformed || r.state == ManifestRead::State::Unreadable) {
+    // What the user had stays beside the new manifest.
+    auto aside = platform::set_aside_broken(run_folder / kManifestName);
+    if (!aside) return std::move(aside).error();
+    log::warn(kSafekeepTarget, "Set the unreadable manifest aside as {}", path_text(*aside));
+  }
+  return write_manifest(run_folder, m);
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  if (!path.empty() && path[0] == '/') parts.emplace_back("/");
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  return path_parts(a.string()) == path_parts(b.string());
+}
+
+void record_kept_entry(const SafekeepContext& context, const Entry& entry) {
+  prune_old_backups(context);
+  Status st = update_manifest(context.run_folder, [&](Manifest& m, bool) {
+    for (const auto& e : m.entries)
+      if (same_path(e.path, entry.path)) return false;
+    m.entries.push_back(entry);
+    m.schema = 1;
+    m.started = context.started;
+    return true;
+  });
+  if (!st)
+    log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}",
+              path_text(context.run_folder), error_text(st.error()));
+}
+
+std::vector<fs::path> list_backup_dirs(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2) || e2) continue;
+    const std::string name = it->path().filename().string();
+    if (is_backup_dir_name(name)) out.push_back(it->path());
+  }
+  return out;
+}
+
+void prune_old_backups(const SafekeepContext& context) {
+  if (context.pruned && context.pruned->exchange(true)) return;
+  std::error_code ec;
+  fs::directory_iterator probe(context.backup_root, ec);
+  if (ec) {
+    log::warn(kSafekeepTarget, "Could not remove older backups: {}",
+              error_text(AppError::io_path(ec.value(), context.backup_root)));
+    return;
+  }
+  std::vector<fs::path> runs = list_backup_dirs(context.backup_root);
+  std::sort(runs.begin(), runs.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  if (runs.size() <= kKeptRuns) return;
+  const std::size_t drop = runs.size() - kKeptRuns;
+  for (std::size_t i = 0; i < drop; ++i) {
+    if (same_path(runs[i], context.run_folder) || is_run_pinned(runs[i])) continue;
+    fs::remove_all(runs[i], ec);
+    if (ec) {
+      log::warn(kSafekeepTarget, "Could not remove older backups: {}",
+                error_text(AppError::io_path(ec.value(), runs[i])));
+      return;
+    }
+  }
+}
+
+}  // namespace vk
