@@ -1,13 +1,55 @@
+#include <exception>
+
 #include "commands/commands.h"
+#include "platform/fs.h"
+#include "restore/restore.h"
+#include "settings/folders.h"
+#include "settings/store.h"
+#include "sync/context.h"
+#include "sync/state.h"
 
 namespace vk::commands {
 
-Result<Json> get_backups(Ctx&) {
-  return not_available("get_backups");
+namespace {
+
+// Runs file work on this task's thread; an escaped exception becomes "backend.raw".
+template <class F>
+auto guarded_work(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& ex) {
+    return AppError::raw(ex.what());
+  } catch (...) {
+    return AppError::raw("the worker ended abnormally");
+  }
 }
 
-Result<Json> restore_backup(Ctx&, const std::string&, const std::vector<std::uint64_t>&, bool) {
-  return not_available("restore_backup");
+}  // namespace
+
+Result<Json> get_backups(Ctx& ctx) {
+  const std::filesystem::path backups = backup_folder(*ctx.state.settings);
+  return guarded_work(
+      [&]() -> Result<Json> { return backup_runs_to_json(list_backup_runs(backups)); });
+}
+
+Result<Json> restore_backup(Ctx& ctx, const std::string& run,
+                            const std::vector<std::uint64_t>& entries, bool lock) {
+  // Counted in at the gate for the whole restore, so no run starts touching folders meanwhile.
+  SyncGate::Guard guard = VK_TRY(ctx.state.sync_state->gate.enter_guarded());
+  const std::filesystem::path backups = backup_folder(*ctx.state.settings);
+  const SyncContext sync_context = load_sync_context(ctx.state);
+  const SafekeepContext safekeep = sync_context.safekeep;
+  const RestoreRoots roots =
+      restore_roots(safekeep.areas, {sync_context.acc.documents, sync_context.ac_evo.folder});
+
+  const RestoreResult result = VK_TRY(guarded_work([&]() -> Result<RestoreResult> {
+    const std::int64_t now = std::max<std::int64_t>(0, platform::unix_now());
+    RestoreResult r = VK_TRY(restore_backup_run(backups, run, entries, safekeep, roots, now));
+    if (lock) lock_restored_liveries(r.restored);
+    return r;
+  }));
+  if (restored_garage_files(result.restored)) ctx.app.emit("garage:changed", "null");
+  return restore_result_to_json(result);
 }
 
 }  // namespace vk::commands

@@ -1,0 +1,290 @@
+#include "restore/restore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "logging/log.h"
+#include "platform/fs.h"
+#include "platform/move.h"
+#include "store/meta.h"
+#include "trash/remove.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+RestoreRoots restore_roots(const std::vector<BackupArea>& areas,
+                           const std::vector<fs::path>& game_folders) {
+  RestoreRoots roots;
+  roots.areas = areas;
+  for (const auto& f : game_folders)
+    if (!f.empty()) roots.other_roots.push_back(f);
+  for (const auto& a : areas) roots.other_roots.push_back(a.root);
+  return roots;
+}
+
+namespace {
+
+// `parts` lies strictly below `root` (both absolute).
+bool below(const std::vector<std::string>& parts, const fs::path& root) {
+  const std::vector<std::string> r = path_parts(root.string());
+  if (r.empty() || r.front() != "/" || r.size() >= parts.size()) return false;
+  for (const auto& part : r)
+    if (part == "." || part == "..") return false;
+  return std::equal(r.begin(), r.end(), parts.begin());
+}
+
+}  // namespace
+
+bool entry_path_allowed(const Entry& entry, const RestoreRoots& roots) {
+  if (entry.path.empty() || entry.path.front() != '/' || entry.path.find('\0') != std::string::npos)
+    return false;
+  const std::vector<std::string> parts = path_parts(entry.path);
+  for (const auto& part : parts)
+    if (part == "." || part == "..") return false;
+  if (entry.area == kAreaOther) {
+    for (const auto& root : roots.other_roots)
+      if (below(parts, root)) return true;
+    return false;
+  }
+  for (const auto& area : roots.areas)
+    if (area.name == entry.area) return below(parts, area.root);
+  return false;
+}
+
+nlohmann::ordered_json restore_result_to_json(const RestoreResult& result) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json restored = nlohmann::ordered_json::array();
+  for (const auto& e : result.restored) restored.push_back(entry_to_json(e));
+  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+  for (const auto& m : result.failed) failed.push_back(message_to_json(m));
+  j["restored"] = std::move(restored);
+  j["failed"] = std::move(failed);
+  return j;
+}
+
+bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
+                        const fs::path& item_path, std::int64_t item_deleted, std::int64_t slack) {
+  if (item_path.string() != entry_path) return false;
+  return item_deleted >= entry_time - 60 - slack;
+}
+
+namespace {
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_dir_follow(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Message io_message(const AppError& e) {
+  return to_message(e);
+}
+
+Message trash_restore_message(const Entry& e, Message error) {
+  return Message("backend.error.trashRestore")
+      .text("path", e.path)
+      .nested("error", std::move(error));
+}
+
+// The Trash item an entry kept: among the items of the same path deleted no
+// earlier than a minute before the entry's time, the earliest. Only when there
+// is none, an item within an hour more (a daylight-saving shift of the local
+// deletion time), the latest of those.
+Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
+  auto items = platform::list_trash(fs::path(e.path));
+  if (!items) return items.error();
+  std::optional<platform::TrashItem> best;
+  for (const auto& item : *items)
+    if (matches_trash_item(e.path, e.time, item.original, item.deleted) &&
+        (!best || item.deleted < best->deleted))
+      best = item;
+  if (best) return best;
+  for (const auto& item : *items)
+    if (matches_trash_item(e.path, e.time, item.original, item.deleted, kTrashTimeSlack) &&
+        (!best || item.deleted > best->deleted))
+      best = item;
+  return best;
+}
+
+// A free hidden name beside `path` for what stands there during a restore.
+fs::path aside_name(const fs::path& path, int n) {
+  static std::atomic<unsigned> counter{0};
+  return path.parent_path() / (".restore-aside-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter.fetch_add(1)) + "-" + std::to_string(n) +
+                               "-" + path.filename().string());
+}
+
+struct Source {
+  fs::path kept_copy;                       // folder entries
+  std::optional<platform::TrashItem> item;  // trash entries
+};
+
+// Finds the entry's source without touching anything; a cause when there is none.
+std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, Source& src) {
+  if (e.kept == KeptIn::Folder) {
+    auto parts = e.backup ? backup_parts(*e.backup) : std::nullopt;
+    if (!parts) return Message("backend.error.backupUnknown");
+    fs::path p = run_folder;
+    for (const auto& part : *parts) p /= part;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return Message("backend.error.backupGone");
+    src.kept_copy = p;
+    return std::nullopt;
+  }
+  auto found = find_trash_item(e);
+  if (!found) return trash_restore_message(e, raw_message(found.error().detail));
+  if (!*found) return trash_restore_message(e, Message("backend.error.notInTrash"));
+  src.item = std::move(*found);
+  return std::nullopt;
+}
+
+// Brings the item back to `path` (which is free).
+std::optional<Message> bring_back(const Entry& e, const Source& src) {
+  const fs::path path(e.path);
+  if (e.kept == KeptIn::Trash) {
+    Status st = platform::restore_from_trash(*src.item);
+    if (!st) return trash_restore_message(e, raw_message(st.error().detail));
+    return std::nullopt;
+  }
+  int err = platform::rename_noreplace(src.kept_copy, path);
+  if (err == 0) return std::nullopt;
+  if (err == EEXIST) return io_message(AppError::io_path(err, path));
+  if (is_dir_follow(src.kept_copy)) {
+    Status st = copy_dir_recursive(src.kept_copy, path);
+    if (!st) {
+      std::error_code ec;
+      fs::remove_all(path, ec);  // our own partial copy
+      return io_message(st.error());
+    }
+    return std::nullopt;
+  }
+  Status st = platform::copy_file_exclusive(src.kept_copy, path);
+  if (!st) return io_message(st.error());
+  return std::nullopt;
+}
+
+Message failed_message(const std::string& path, Message cause) {
+  return Message("backend.error.restoreFailed")
+      .text("path", path)
+      .nested("error", std::move(cause));
+}
+
+}  // namespace
+
+Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::string& run,
+                                         const std::vector<std::uint64_t>& entries,
+                                         const SafekeepContext& context, const RestoreRoots& roots,
+                                         std::int64_t now) {
+  if (!is_backup_dir_name(run)) return AppError::of_key("backend.error.unknownBackup");
+  const fs::path run_folder = backups / run;
+  RunPin pin(run_folder);  // the restore's own safekeeping never prunes this run
+  const std::optional<Manifest> manifest = read_manifest(run_folder);
+  if (!manifest) return AppError::of_key("backend.error.noManifest");
+
+  RestoreResult result;
+  std::vector<std::uint64_t> restored_indices;
+  for (std::uint64_t index : entries) {
+    if (index >= manifest->entries.size()) continue;
+    const Entry& e = manifest->entries[index];
+    if (!entry_path_allowed(e, roots)) {
+      log::warn(kRestoreTarget, "Refusing to restore {}: it lies outside the area {}",
+                sanitize_utf8(e.path), sanitize_utf8(e.area));
+      result.failed.push_back(failed_message(e.path, Message("backend.error.backupUnknown")));
+      continue;
+    }
+    Source src;
+    if (auto cause = find_source(e, run_folder, src)) {
+      result.failed.push_back(failed_message(e.path, std::move(*cause)));
+      continue;
+    }
+    const fs::path path(e.path);
+
+    // Move what stands in the way aside, under a hidden name beside it.
+    std::optional<fs::path> aside;
+    if (exists_no_follow(path)) {
+      int err = EEXIST;
+      for (int n = 0; n < 100 && err == EEXIST; ++n) {
+        fs::path cand = aside_name(path, n);
+        err = platform::rename_noreplace(path, cand);
+        if (err == 0) aside = cand;
+      }
+      if (err != 0) {
+        result.failed.push_back(failed_message(e.path, io_message(AppError::io_path(err, path))));
+        continue;
+      }
+    }
+    auto put_aside_back = [&] {
+      if (!aside) return;
+      int err = platform::rename_noreplace(*aside, path);
+      if (err != 0)
+        log::warn(kRestoreTarget, "Could not put {} back to {}: {}", path_text(*aside),
+                  path_text(path), error_text(AppError::io_errno(err)));
+    };
+
+    std::optional<Message> cause;
+    if (path.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) cause = io_message(AppError::io_path(ec.value(), path.parent_path()));
+    }
+    if (!cause) cause = bring_back(e, src);
+    if (cause) {
+      put_aside_back();
+      result.failed.push_back(failed_message(e.path, std::move(*cause)));
+      continue;
+    }
+    restored_indices.push_back(index);
+    result.restored.push_back(e);
+
+    // The displaced item is kept by the restore's own safekeep mode, under its real path.
+    if (aside) {
+      Status kept = is_dir_follow(*aside)
+                        ? remove_dir_safekept_as(context, *aside, path)
+                        : remove_file_safekept_as(context, *aside, path, BackupAction::Replaced);
+      if (!kept) {
+        log::warn(kRestoreTarget, "Could not keep the replaced {}; it stays at {}: {}",
+                  path_text(path), path_text(*aside), error_text(kept.error()));
+        result.failed.push_back(failed_message(aside->string(), to_message(kept.error())));
+      }
+    }
+  }
+
+  if (!restored_indices.empty()) {
+    VK_CHECK(update_manifest(run_folder, [&](Manifest& m, bool was_read) {
+      if (!was_read) m = *manifest;
+      for (std::uint64_t i : restored_indices)
+        if (i < m.entries.size()) m.entries[i].restored = now;
+      return true;
+    }));
+  }
+  return result;
+}
+
+void lock_restored_liveries(const std::vector<Entry>& restored) {
+  for (const Entry& e : restored) {
+    if (!e.livery) continue;
+    const fs::path folder(e.livery->folder);
+    if (e.livery->folder.empty() || !is_dir_follow(folder)) continue;
+    Status st = update_livery_meta(folder, [](LiveryMeta& meta) { meta.locked = true; });
+    if (!st)
+      log::warn(kCommandsTarget, "Could not lock {}: {}", path_text(folder),
+                error_text(st.error()));
+  }
+}
+
+bool restored_garage_files(const std::vector<Entry>& restored) {
+  for (const Entry& e : restored)
+    if (e.area == kAreaAccCars || e.area == kAreaAcEvoSavedCars) return true;
+  return false;
+}
+
+}  // namespace vk

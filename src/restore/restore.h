@@ -1,0 +1,93 @@
+// Listing the backup runs and putting their entries back. A restore finds its
+// source (the kept copy or the Trash item) before it touches anything, moves
+// what stands at the path aside, brings the item back, and only then hands
+// the displaced item to the safekeep mode; when bringing back fails, the
+// displaced item returns to its place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/error.h"
+#include "i18n/message.h"
+#include "platform/trash.h"
+#include "safekeep/context.h"
+#include "safekeep/manifest.h"
+
+namespace vk {
+
+inline constexpr const char* kCommandsTarget = "velmora_korrivane_lib::commands";
+
+// ---- listing
+
+struct BackupRunEntry {
+  std::uint64_t index = 0;
+  Entry entry;
+  bool exists = false;     // something stands at `path` now
+  bool available = false;  // the kept copy can still be restored
+};
+
+struct BackupRun {
+  std::string name;
+  std::int64_t started = 0;
+  std::vector<BackupRunEntry> entries;
+};
+
+// Every run folder of `backups` with a readable manifest, newest first. Never fails.
+std::vector<BackupRun> list_backup_runs(const std::filesystem::path& backups);
+nlohmann::ordered_json backup_runs_to_json(const std::vector<BackupRun>& runs);
+
+// The parts of an entry's `backup` text when it names a place inside the run
+// folder ("/" between plain names, nothing absolute, no "." or ".."); none otherwise.
+std::optional<std::vector<std::string>> backup_parts(const std::string& backup);
+
+// ---- restore
+
+// Where entries may come back: each area's current root, and for "other" the
+// game folders and the area roots.
+struct RestoreRoots {
+  std::vector<BackupArea> areas;
+  std::vector<std::filesystem::path> other_roots;
+};
+RestoreRoots restore_roots(const std::vector<BackupArea>& areas,
+                           const std::vector<std::filesystem::path>& game_folders);
+
+// Whether an entry's path is absolute, free of "." and ".." parts and lies
+// below the current root of its area.
+bool entry_path_allowed(const Entry& entry, const RestoreRoots& roots);
+
+struct RestoreResult {
+  std::vector<Entry> restored;
+  std::vector<Message> failed;
+};
+nlohmann::ordered_json restore_result_to_json(const RestoreResult& result);
+
+// Whether a Trash item is the one an entry kept: the same path bytes, and
+// deleted no earlier than 60 seconds before the entry's time (`slack` widens
+// that bound, for a local deletion time read across a daylight-saving change).
+bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
+                        const std::filesystem::path& item_path, std::int64_t item_deleted,
+                        std::int64_t slack = 0);
+inline constexpr std::int64_t kTrashTimeSlack = 3600;
+
+// Restores the given entries of one run, in the given order; marks those that
+// came back with `now` in the run's manifest. Fails as a whole only for an
+// unknown run, a run without a readable manifest, or a failed final write.
+Result<RestoreResult> restore_backup_run(const std::filesystem::path& backups,
+                                         const std::string& run,
+                                         const std::vector<std::uint64_t>& entries,
+                                         const SafekeepContext& context, const RestoreRoots& roots,
+                                         std::int64_t now);
+
+// Locks the livery folders of restored entries (locked = true in velmora.toml);
+// failures are logged and skipped.
+void lock_restored_liveries(const std::vector<Entry>& restored);
+
+// Whether the restored entries touched the garage (car files or saved cars).
+bool restored_garage_files(const std::vector<Entry>& restored);
+
+}  // namespace vk
