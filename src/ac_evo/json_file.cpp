@@ -1,0 +1,89 @@
+#include "ac_evo/json_file.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace vk {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+struct DuplicateMember {
+  std::string name;
+};
+
+// "[json.exception.parse_error.101] parse error at line 2, column 3: desc"
+// becomes "desc at line 2 column 3".
+std::string describe(const nlohmann::json::exception& e) {
+  const std::string what = e.what();
+  const std::string at = "at line ";
+  const size_t a = what.find(at);
+  const size_t comma = a == std::string::npos ? a : what.find(", column ", a);
+  const size_t colon = comma == std::string::npos ? comma : what.find(": ", comma);
+  if (colon == std::string::npos) {
+    const size_t close = what.find("] ");
+    return close == std::string::npos ? what : what.substr(close + 2);
+  }
+  const std::string line = what.substr(a + at.size(), comma - a - at.size());
+  const std::string column = what.substr(comma + 9, colon - comma - 9);
+  const std::string desc = what.substr(colon + 2);
+  if (line == "0") return desc;
+  return desc + " at line " + line + " column " + column;
+}
+
+}  // namespace
+
+std::string_view skip_utf8_bom(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+Result<ojson> parse_json_text(std::string_view text, bool reject_duplicates) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+    return AppError::json("unexpected byte-order mark at line 1 column 1");
+  std::vector<std::set<std::string>> keys;
+  ojson::parser_callback_t callback = nullptr;
+  if (reject_duplicates) {
+    callback = [&keys](int, ojson::parse_event_t event, ojson& parsed) {
+      switch (event) {
+        case ojson::parse_event_t::object_start:
+          keys.emplace_back();
+          break;
+        case ojson::parse_event_t::object_end:
+          if (!keys.empty()) keys.pop_back();
+          break;
+        case ojson::parse_event_t::key: {
+          const std::string& name = parsed.get_ref<const std::string&>();
+          if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateMember{name};
+          break;
+        }
+        default:
+          break;
+      }
+      return true;
+    };
+  }
+  try {
+    return ojson::parse(text.begin(), text.end(), callback, true, false);
+  } catch (const DuplicateMember& d) {
+    return AppError::json("duplicate member \"" + d.name + "\"");
+  } catch (const nlohmann::json::exception& e) {
+    return AppError::json(describe(e));
+  }
+}
+
+Result<ojson> read_json_file(const std::filesystem::path& path) {
+  const std::string bytes = VK_TRY(platform::read_file(path));
+  auto parsed = parse_json_text(skip_utf8_bom(bytes));
+  if (!parsed)
+    return AppError::of(Message("backend.error.invalidFile")
+                            .path("path", path)
+                            .text("error", parsed.error().detail));
+  return std::move(parsed).value();
+}
+
+}  // namespace vk

@@ -1,0 +1,29 @@
+// Reading the game's JSON files: strict JSON, errors with line and column.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/error.h"
+
+namespace vk {
+
+// One JSON value; only white space may follow it. A leading byte-order mark
+// is refused here (callers skip one first). With `reject_duplicates` a member
+// given twice in one object fails. The error is a Json AppError whose detail is
+// the parser's description followed by " at line L column C" when a position
+// is known.
+Result<nlohmann::ordered_json> parse_json_text(std::string_view text,
+                                               bool reject_duplicates = false);
+
+// The text without one leading UTF-8 byte-order mark.
+std::string_view skip_utf8_bom(std::string_view text);
+
+// Reads a whole file as one JSON value (any value, not only objects), skipping a
+// leading byte-order mark. A read failure is the file-system error; a parse
+// failure is "backend.error.invalidFile" with `path` and `error`.
+Result<nlohmann::ordered_json> read_json_file(const std::filesystem::path& path);
+
+}  // namespace vk
