@@ -20,16 +20,11 @@
 
 namespace vk {
 
-// Where the game folder came from. Defined with the default folder in
-// settings/folders.h (setting, saved_games, documents); declared here so this
-// header stands on its own.
-enum class AcEvoSource;
-
 struct AcEvoFolders {
-  std::filesystem::path folder;                            // the game folder
-  AcEvoSource source{};                                    // where `folder` came from
-  std::optional<std::string> profile;                      // a folder name inside ProfileData
-  std::filesystem::path livery_folder;                     // external liveries
+  std::filesystem::path folder;                  // the game folder
+  AcEvoSource source = AcEvoSource::SavedGames;  // where `folder` came from (settings/folders.h)
+  std::optional<std::string> profile;            // a folder name inside ProfileData
+  std::filesystem::path livery_folder;           // external liveries
   std::optional<std::filesystem::path> saved_cars_folder;  // the profile's saved cars
   std::filesystem::path thumbnails;                        // <folder>/SavedCars/Thumbnails
   std::filesystem::path guid_map;                          // <folder>/guid_map.carhashguid
@@ -54,7 +49,7 @@ struct AcEvoCheck {
   bool active = false;
   std::filesystem::path folder;
   bool folder_exists = false;
-  AcEvoSource source{};
+  AcEvoSource source = AcEvoSource::SavedGames;
   std::filesystem::path livery_folder;
   std::vector<std::string> profiles;
   std::optional<std::string> profile;

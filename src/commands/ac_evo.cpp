@@ -1,9 +1,13 @@
 #include "commands/commands.h"
 
+#include "ac_evo/folders.h"
+#include "settings/store.h"
+
 namespace vk::commands {
 
-Result<Json> check_ac_evo(Ctx&) {
-  return not_available("check_ac_evo");
+// Immediate: reads the folders directly on the calling thread.
+Result<Json> check_ac_evo(Ctx& ctx) {
+  return ac_evo_check_json(check_ac_evo_data(settings_snapshot(*ctx.state.settings)));
 }
 
 Result<Json> get_saved_cars(Ctx&) {
