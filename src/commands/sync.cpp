@@ -1,17 +1,23 @@
 #include "commands/commands.h"
+#include "sync/lock.h"
+#include "sync/run.h"
+#include "sync/state.h"
 
 namespace vk::commands {
 
-Result<Json> start_sync(Ctx&, bool) {
-  return not_available("start_sync");
+Result<Json> start_sync(Ctx& ctx, bool download) {
+  VK_CHECK(start_sync_run(ctx.state, ctx.app, download, false));
+  return Json(nullptr);
 }
 
-Result<Json> cancel_sync(Ctx&) {
-  return not_available("cancel_sync");
+Result<Json> cancel_sync(Ctx& ctx) {
+  cancel_sync_run(*ctx.state.sync_state, ctx.app);
+  return Json(nullptr);
 }
 
-Result<Json> get_sync_state(Ctx&) {
-  return not_available("get_sync_state");
+Result<Json> get_sync_state(Ctx& ctx) {
+  const auto text = VK_TRY(snapshot_to_json(snapshot_sync_state(*ctx.state.sync_state)));
+  return Json::parse(text);
 }
 
 Result<Json> install_car_file(Ctx&, std::int64_t, const std::string&, bool) {
@@ -22,8 +28,10 @@ Result<Json> remove_car_file(Ctx&, const std::string&, const std::string&, bool)
   return not_available("remove_car_file");
 }
 
-Result<Json> set_livery_lock(Ctx&, std::int64_t, bool) {
-  return not_available("set_livery_lock");
+Result<Json> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked) {
+  const auto item = VK_TRY(set_livery_lock_state(ctx.state, ctx.app, livery_id, locked));
+  const auto text = VK_TRY(sync_item_to_json(item));
+  return Json::parse(text);
 }
 
 }  // namespace vk::commands

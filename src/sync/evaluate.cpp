@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "ac_evo/guid_map.h"
-#include "ac_evo_link/link.h"
+#include "ac_evo_link/external_livery.h"
 #include "logging/log.h"
 #include "settings/folders.h"
 #include "store/meta.h"
@@ -152,7 +152,12 @@ void evaluate_ac_evo(const SyncContext& ctx, LiveryState& item, Md5Memo& memo) {
     AcEvoLink l;
     l.car_guid = link->car_guid;
     l.linker_matches = link->linker_matches;
-    if (installed) l.copies = livery_copies(installed->copies, ctx.ac_evo);
+    if (installed) {
+      LiveryCopyIterator copies(installed->copies, ctx.ac_evo);
+      while (auto copy = copies.next())
+        l.copies.push_back(
+            AcEvoCopy{copy->folder, copy->exists, copy->car_guid, copy->shared_textures});
+    }
     item.ac_evo_link = std::move(l);
   }
 }

@@ -45,11 +45,6 @@ Message io_message(const std::error_code& ec) {
   return to_message(AppError::io(ec));
 }
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> last_write_ticks(const fs::path& path) {
