@@ -42,13 +42,13 @@ std::string_view skip_utf8_bom(std::string_view text) {
   return text;
 }
 
-Result<ojson> parse_json_text(std::string_view text, bool reject_duplicates) {
+Result<ojson> parse_json_text(std::string_view text, const DuplicateRule& duplicate_fails) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return AppError::json("unexpected byte-order mark at line 1 column 1");
   std::vector<std::set<std::string>> keys;
   ojson::parser_callback_t callback = nullptr;
-  if (reject_duplicates) {
-    callback = [&keys](int, ojson::parse_event_t event, ojson& parsed) {
+  if (duplicate_fails) {
+    callback = [&](int depth, ojson::parse_event_t event, ojson& parsed) {
       switch (event) {
         case ojson::parse_event_t::object_start:
           keys.emplace_back();
@@ -58,7 +58,8 @@ Result<ojson> parse_json_text(std::string_view text, bool reject_duplicates) {
           break;
         case ojson::parse_event_t::key: {
           const std::string& name = parsed.get_ref<const std::string&>();
-          if (!keys.empty() && !keys.back().insert(name).second) throw DuplicateMember{name};
+          if (!keys.empty() && !keys.back().insert(name).second && duplicate_fails(depth, name))
+            throw DuplicateMember{name};
           break;
         }
         default:

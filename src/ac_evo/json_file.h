@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -10,13 +12,17 @@
 
 namespace vk {
 
+// Says whether a member name given twice in one object makes the text
+// unreadable; `depth` is 1 for the members of the top-level object.
+using DuplicateRule = std::function<bool(int depth, const std::string& name)>;
+
 // One JSON value; only white space may follow it. A leading byte-order mark
-// is refused here (callers skip one first). With `reject_duplicates` a member
-// given twice in one object fails. The error is a Json AppError whose detail is
-// the parser's description followed by " at line L column C" when a position
-// is known.
+// is refused here (callers skip one first). A member given twice fails when
+// `duplicate_fails` says so (without a rule the last one is kept). The error is
+// a Json AppError whose detail is the parser's description followed by
+// " at line L column C" when a position is known.
 Result<nlohmann::ordered_json> parse_json_text(std::string_view text,
-                                               bool reject_duplicates = false);
+                                               const DuplicateRule& duplicate_fails = {});
 
 // The text without one leading UTF-8 byte-order mark.
 std::string_view skip_utf8_bom(std::string_view text);

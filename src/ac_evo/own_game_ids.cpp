@@ -95,7 +95,8 @@ std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolde
   auto bytes = platform::read_file(folders.guid_map);
   if (!bytes) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folders.guid_map, ec)) && !ec) return std::nullopt;
+    if (fs::symlink_status(folders.guid_map, ec).type() == fs::file_type::not_found)
+      return std::nullopt;
     return failed(bytes.error());
   }
   auto entries = proto::parse_guid_map(*bytes);

@@ -1,0 +1,135 @@
+#include "ac_evo/preview.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "ac_evo/guid_map.h"
+#include "ac_evo/text.h"
+#include "platform/fs.h"
+#include "texture/image.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates or truncates the file and writes all bytes.
+Status write_whole(const fs::path& path, const void* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return AppError::io_path(errno, path);
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return AppError::io_path(err, path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return AppError::io_path(errno, path);
+  return {};
+}
+
+// Deletes a file; gives whether it was there.
+Result<bool> remove_if_there(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return AppError::io_path(errno, path);
+}
+
+// The car's game id from the map, appending a fresh entry when it has none.
+// Nothing when the map does not exist.
+Result<std::optional<std::string>> ensure_map_entry(const fs::path& map_path,
+                                                    std::string_view name) {
+  std::lock_guard lock(guid_map_mutex());
+  auto bytes = platform::read_file(map_path);
+  if (!bytes) {
+    std::error_code ec;
+    if (fs::symlink_status(map_path, ec).type() == fs::file_type::not_found)
+      return std::optional<std::string>();
+    return std::move(bytes).error();
+  }
+  auto entries = proto::parse_guid_map(*bytes);
+  if (!entries) return unknown_guid_map_format();
+  const std::uint64_t hash = proto::saved_car_hash(name);
+  if (auto id = game_id_for_hash(*entries, hash)) return std::optional<std::string>(*id);
+  std::string id = new_game_id(*entries);
+  auto body = proto::encode_guid_map_entry(hash, id);
+  if (!body) return unknown_guid_map_format();
+  std::string updated = std::move(*bytes);
+  proto::append_proto_field(updated, 1, *body);
+  VK_CHECK(write_guid_map(map_path, updated));
+  return std::optional<std::string>(std::move(id));
+}
+
+// The thumbnail stretched to 1024 x 1024 and laid over the opaque background
+// 2e2e2b, as R G B A bytes.
+std::vector<std::uint8_t> compose_preview(const Image& thumbnail) {
+  const Image scaled = (thumbnail.width == kPreviewSide && thumbnail.height == kPreviewSide)
+                           ? thumbnail
+                           : resize(thumbnail, kPreviewSide, kPreviewSide, ResizeFilter::Triangle);
+  static constexpr std::uint8_t kBackground[3] = {46, 46, 43};
+  std::vector<std::uint8_t> out(scaled.pixels.size());
+  for (size_t i = 0; i < out.size(); i += 4) {
+    const std::uint8_t* s = &scaled.pixels[i];
+    const std::uint8_t alpha = s[3];
+    for (int c = 0; c < 3; ++c) {
+      if (alpha == 0) {
+        out[i + c] = kBackground[c];
+      } else if (alpha == 255) {
+        out[i + c] = s[c];
+      } else {
+        const float a = alpha / 255.0f;
+        const float v = (s[c] / 255.0f) * a + (kBackground[c] / 255.0f) * (1.0f - a);
+        out[i + c] = static_cast<std::uint8_t>(v * 255.0f);
+      }
+    }
+    out[i + 3] = 255;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PreviewUpdate> update_saved_car_preview(const AcEvoFolders& folders,
+                                               const fs::path& saved_car,
+                                               const fs::path& livery_folder) {
+  if (!saved_car.has_filename()) return PreviewUpdate::Untouched;
+  const std::string name = saved_car.filename().string();
+  if (!text::is_valid_utf8(name)) return PreviewUpdate::Untouched;
+
+  auto game_id = VK_TRY(ensure_map_entry(folders.guid_map, name));
+  if (!game_id) return PreviewUpdate::Untouched;
+
+  const fs::path texture = folders.thumbnails / (*game_id + ".texture");
+  const fs::path data = folders.thumbnails / (*game_id + ".texturemips");
+  const fs::path thumbnail = livery_folder / "livery_thumbnail.png";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(thumbnail, ec))) {
+    const bool removed_texture = VK_TRY(remove_if_there(texture));
+    const bool removed_data = VK_TRY(remove_if_there(data));
+    return (removed_texture || removed_data) ? PreviewUpdate::Deleted : PreviewUpdate::Untouched;
+  }
+  auto image = read_png_file(thumbnail);
+  if (!image) {
+    const AppError& e = image.error();
+    return AppError::of(Message("backend.error.thumbnail")
+                            .text("error", e.detail.empty() ? error_text(e) : e.detail));
+  }
+  fs::create_directories(folders.thumbnails, ec);
+  if (ec) return AppError::io_path(ec.value(), folders.thumbnails);
+  const std::vector<std::uint8_t> pixels = compose_preview(*image);
+  VK_CHECK(write_whole(data, pixels.data(), pixels.size()));
+  VK_CHECK(write_whole(texture, kPreviewHeader, sizeof kPreviewHeader));
+  return PreviewUpdate::Written;
+}
+
+}  // namespace vk
