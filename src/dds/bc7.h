@@ -13,8 +13,13 @@ namespace vk {
 
 using Bc7Block = std::array<std::uint8_t, 16>;
 
+struct Bc7Options {
+  // Every block in mode 6 only (a comparison point for the benchmark).
+  bool mode6_only = false;
+};
+
 // Encodes one 4 x 4 block given as 64 bytes R G B A, row by row.
-Bc7Block bc7_encode_block(const std::uint8_t* rgba16);
+Bc7Block bc7_encode_block(const std::uint8_t* rgba16, const Bc7Options& options = {});
 // Decodes one block into 64 bytes R G B A, row by row. A block with an invalid
 // mode decodes to transparent black.
 void bc7_decode_block(const std::uint8_t* block, std::uint8_t* rgba16);
@@ -23,12 +28,12 @@ void bc7_decode_block(const std::uint8_t* block, std::uint8_t* rgba16);
 // bytes apart) into (width / 4) * (height / 4) blocks in row-major order.
 // Runs on the calling thread.
 void bc7_encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
-                     std::size_t stride, std::uint8_t* out);
+                     std::size_t stride, std::uint8_t* out, const Bc7Options& options = {});
 
 // Encodes an image of any size: edges are filled by repeating the last column
 // and row, each band of 4 rows goes to the data-parallel pool. Gives
 // ceil(w / 4) * ceil(h / 4) blocks; identical bytes at any thread count.
-std::vector<std::uint8_t> bc7_encode_image(const Image& image);
+std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options& options = {});
 
 // Decodes ceil(width / 4) * ceil(height / 4) blocks (row-major) into an image
 // of width x height, dropping what lies beyond. `blocks` must hold them all;

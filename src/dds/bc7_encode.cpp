@@ -1,0 +1,609 @@
+// The BC7 block encoder.
+//
+// Search, per block:
+//  - a block of one colour takes a table-driven mode-5 encoding that is exact;
+//  - mode 6 (one subset, 4-bit indices) first; when its error is already tiny
+//    the block is done;
+//  - modes 4 and 5 with each channel rotation (a scalar channel of its own);
+//  - opaque blocks: modes 1 and 3 over the best two-subset partitions of a
+//    pre-ranking; blocks with varying alpha: mode 7 the same way.
+// Every subset fit starts from the principal axis of its pixels, picks the
+// p-bits by trying every combination on the real quantised palette, then
+// refines the endpoints by least squares against the chosen indices.
+// The block with the lowest squared error over R, G, B and A wins. Pixel
+// errors are summed in 16-lane vectors; all values stay small integers, so the
+// float sums are exact and the result never depends on the machine's threads.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "dds/bc7.h"
+#include "dds/bc7_tables.h"
+
+namespace vk::bc7 {
+
+namespace {
+
+typedef float v16f __attribute__((vector_size(64)));
+typedef int v16i __attribute__((vector_size(64)));
+
+struct Block {
+  v16f ch[4];
+};
+
+inline float hsum(const v16f& v) {
+  // Pairwise, in a fixed order.
+  float s[8];
+  for (int i = 0; i < 8; ++i) s[i] = v[i] + v[i + 8];
+  for (int i = 0; i < 4; ++i) s[i] += s[i + 4];
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+// Nearest quantised value for each 8-bit target, per bit width and p-bit.
+struct QuantTable {
+  std::uint8_t q[256];
+};
+
+struct QuantTables {
+  // [bits 1..8][pmode: 0 none, 1 p-bit 0, 2 p-bit 1]
+  QuantTable t[9][3];
+  QuantTables() {
+    for (int bits = 1; bits <= 8; ++bits)
+      for (int pm = 0; pm < 3; ++pm) {
+        const int levels = 1 << bits;
+        for (int v = 0; v < 256; ++v) {
+          int best = 0, best_d = 1 << 20;
+          for (int q = 0; q < levels; ++q) {
+            int e = pm == 0 ? expand_bits(q, bits)
+                            : (bits < 8 ? expand_bits((q << 1) | (pm - 1), bits + 1) : -1000);
+            int d = std::abs(e - v);
+            if (d < best_d) {
+              best_d = d;
+              best = q;
+            }
+          }
+          t[bits][pm].q[v] = std::uint8_t(best);
+        }
+      }
+  }
+};
+
+const QuantTables& quant_tables() {
+  static const QuantTables tables;
+  return tables;
+}
+
+// The exact mode-5 encoding of a single 8-bit value with index 0 or 1.
+struct SolidEntry {
+  std::uint8_t q0, q1;
+  int err;
+};
+struct SolidTables {
+  SolidEntry e[2][256];
+  SolidTables() {
+    for (int v = 0; v < 256; ++v) {
+      SolidEntry best0{0, 0, 1 << 20};
+      for (int q = 0; q < 128; ++q) {
+        int d = expand_bits(q, 7) - v;
+        if (d * d < best0.err) best0 = {std::uint8_t(q), std::uint8_t(q), d * d};
+      }
+      e[0][v] = best0;
+      SolidEntry best1{0, 0, 1 << 20};
+      for (int q0 = 0; q0 < 128 && best1.err; ++q0)
+        for (int q1 = 0; q1 < 128; ++q1) {
+          int d = ((43 * expand_bits(q0, 7) + 21 * expand_bits(q1, 7) + 32) >> 6) - v;
+          if (d * d < best1.err) {
+            best1 = {std::uint8_t(q0), std::uint8_t(q1), d * d};
+            if (!best1.err) break;
+          }
+        }
+      e[1][v] = best1;
+    }
+  }
+};
+
+const SolidTables& solid_tables() {
+  static const SolidTables tables;
+  return tables;
+}
+
+// How one subset is quantised.
+struct FitCfg {
+  int bits;   // per channel, without the p-bit
+  int pmode;  // 0 none, 1 one per endpoint, 2 one per subset
+  int ib;     // index bits
+  int iters;  // least-squares refinements
+};
+
+struct Fit {
+  float err = 3.4e38f;
+  std::uint8_t q[2][4] = {};
+  std::uint8_t p[2] = {};
+  v16i idx = {};
+};
+
+// The channels a fit works on: C == 1 is the scalar alpha channel alone.
+template <int C>
+constexpr int chan(int c) {
+  return C == 1 ? 3 : c;
+}
+
+// Nearest palette entry of every lane; the error summed over the masked lanes.
+template <int C>
+inline float assign(const Block& b, const float (*pal)[4], int k_count, const v16f& mask,
+                    v16i& idx) {
+  v16f best = b.ch[0] * 0.0f + 3.0e38f;
+  v16i bi = {};
+  for (int k = 0; k < k_count; ++k) {
+    v16f d = b.ch[chan<C>(0)] - pal[k][0];
+    v16f e = d * d;
+    if constexpr (C >= 3) {
+      d = b.ch[1] - pal[k][1];
+      e += d * d;
+      d = b.ch[2] - pal[k][2];
+      e += d * d;
+    }
+    if constexpr (C == 4) {
+      d = b.ch[3] - pal[k][3];
+      e += d * d;
+    }
+    v16i lt = e < best;
+    best = lt ? e : best;
+    bi = lt ? k : bi;
+  }
+  idx = bi;
+  return hsum(best * mask);
+}
+
+// For 3- and 4-bit indices: the index whose weight is nearest to each 1/64
+// position along the palette line.
+struct IndexLut {
+  std::uint8_t v[5][65];
+  IndexLut() {
+    for (int ib = 2; ib <= 4; ++ib) {
+      const std::uint8_t* w = weights_for(ib);
+      for (int s = 0; s <= 64; ++s) {
+        int best = 0;
+        for (int k = 1; k < (1 << ib); ++k)
+          if (std::abs(w[k] - s) < std::abs(w[best] - s)) best = k;
+        v[ib][s] = std::uint8_t(best);
+      }
+    }
+  }
+};
+const IndexLut kIndexLut;
+
+// Projects every lane onto the line of the palette and takes the entry whose
+// weight is nearest; the error is that of the chosen entries.
+template <int C>
+inline float assign_projected(const Block& b, const float (*pal)[4], int ib, const v16f& mask,
+                              v16i& idx) {
+  const int k_count = 1 << ib;
+  float dir[4], len2 = 0;
+  for (int c = 0; c < C; ++c) {
+    dir[c] = pal[k_count - 1][c] - pal[0][c];
+    len2 += dir[c] * dir[c];
+  }
+  if (len2 < 1.0f) return assign<C>(b, pal, k_count, mask, idx);
+  v16f t = (b.ch[chan<C>(0)] - pal[0][0]) * dir[0];
+  for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - pal[0][c]) * dir[c];
+  t = t * (64.0f / len2) + 0.5f;
+  t = t < 0.0f ? 0.0f : t;
+  t = t > 64.0f ? 64.0f : t;
+  v16i sidx = __builtin_convertvector(t, v16i);
+  const std::uint8_t* lut = kIndexLut.v[ib];
+  float total = 0;
+  for (int i = 0; i < 16; ++i) {
+    const int k = lut[sidx[i]];
+    idx[i] = k;
+    float e = 0;
+    for (int c = 0; c < C; ++c) {
+      float d = b.ch[chan<C>(c)][i] - pal[k][c];
+      e += d * d;
+    }
+    total += e * mask[i];
+  }
+  return total;
+}
+
+// Quantises a float endpoint pair with the given p-bits, builds the palette
+// and assigns the lanes. Returns the error.
+template <int C>
+float evaluate_pbits(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
+                     const float* e1, int p0, int p1, Fit& out) {
+  const QuantTables& qt = quant_tables();
+  const int pm0 = cfg.pmode ? 1 + p0 : 0, pm1 = cfg.pmode ? 1 + p1 : 0;
+  const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
+  int ex0[4], ex1[4];
+  Fit f;
+  for (int c = 0; c < C; ++c) {
+    int t0 = int(std::clamp(e0[c], 0.0f, 255.0f) + 0.5f);
+    int t1 = int(std::clamp(e1[c], 0.0f, 255.0f) + 0.5f);
+    int q0 = qt.t[cfg.bits][pm0].q[t0], q1 = qt.t[cfg.bits][pm1].q[t1];
+    f.q[0][chan<C>(c)] = std::uint8_t(q0);
+    f.q[1][chan<C>(c)] = std::uint8_t(q1);
+    ex0[c] = cfg.pmode ? expand_bits((q0 << 1) | p0, ebits) : expand_bits(q0, ebits);
+    ex1[c] = cfg.pmode ? expand_bits((q1 << 1) | p1, ebits) : expand_bits(q1, ebits);
+  }
+  f.p[0] = std::uint8_t(p0);
+  f.p[1] = std::uint8_t(p1);
+  const int k_count = 1 << cfg.ib;
+  const std::uint8_t* w = weights_for(cfg.ib);
+  float pal[16][4] = {};
+  for (int k = 0; k < k_count; ++k)
+    for (int c = 0; c < C; ++c) pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
+  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, cfg.ib, mask, f.idx)
+                      : assign<C>(b, pal, k_count, mask, f.idx);
+  if (f.err < out.err) {
+    out = f;
+    return f.err;
+  }
+  return f.err;
+}
+
+template <int C>
+void evaluate(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0, const float* e1,
+              Fit& out) {
+  if (cfg.pmode == 0) {
+    evaluate_pbits<C>(b, mask, cfg, e0, e1, 0, 0, out);
+  } else if (cfg.pmode == 2) {
+    for (int p = 0; p < 2; ++p) evaluate_pbits<C>(b, mask, cfg, e0, e1, p, p, out);
+  } else {
+    for (int p0 = 0; p0 < 2; ++p0)
+      for (int p1 = 0; p1 < 2; ++p1) evaluate_pbits<C>(b, mask, cfg, e0, e1, p0, p1, out);
+  }
+}
+
+// Least-squares endpoints for the given indices; false when the indices do
+// not determine them (all equal).
+template <int C>
+bool least_squares(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx, float* e0,
+                   float* e1) {
+  const std::uint8_t* w = weights_for(cfg.ib);
+  v16f wv;
+  for (int i = 0; i < 16; ++i) wv[i] = float(w[idx[i]]) * (1.0f / 64.0f);
+  v16f iw = 1.0f - wv;
+  v16f mw = wv * mask, miw = iw * mask;
+  float aa = hsum(miw * iw), ab = hsum(miw * wv), bb = hsum(mw * wv);
+  float det = aa * bb - ab * ab;
+  if (det < 1e-4f) return false;
+  float inv = 1.0f / det;
+  for (int c = 0; c < C; ++c) {
+    const v16f& x = b.ch[chan<C>(c)];
+    float x0 = hsum(miw * x), x1 = hsum(mw * x);
+    e0[c] = std::clamp((bb * x0 - ab * x1) * inv, 0.0f, 255.0f);
+    e1[c] = std::clamp((aa * x1 - ab * x0) * inv, 0.0f, 255.0f);
+  }
+  return true;
+}
+
+// Fits one subset (the lanes of `mask`, n of them).
+template <int C>
+Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
+  float mean[4] = {};
+  for (int c = 0; c < C; ++c) mean[c] = hsum(b.ch[chan<C>(c)] * mask) / n;
+  v16f d[4];
+  for (int c = 0; c < C; ++c) d[c] = (b.ch[chan<C>(c)] - mean[c]) * mask;
+  float axis[4] = {1, 1, 1, 1};
+  if constexpr (C > 1) {
+    float cov[4][4];
+    for (int i = 0; i < C; ++i)
+      for (int j = i; j < C; ++j) cov[i][j] = cov[j][i] = hsum(d[i] * d[j]);
+    int k = 0;
+    for (int i = 1; i < C; ++i)
+      if (cov[i][i] > cov[k][k]) k = i;
+    for (int i = 0; i < C; ++i) axis[i] = cov[k][i];
+    for (int it = 0; it < 8; ++it) {
+      float v[4] = {};
+      float len = 0;
+      for (int i = 0; i < C; ++i) {
+        for (int j = 0; j < C; ++j) v[i] += cov[i][j] * axis[j];
+        len += v[i] * v[i];
+      }
+      if (len < 1e-12f) break;
+      len = 1.0f / std::sqrt(len);
+      for (int i = 0; i < C; ++i) axis[i] = v[i] * len;
+    }
+    float len = 0;
+    for (int i = 0; i < C; ++i) len += axis[i] * axis[i];
+    if (len < 1e-12f) {
+      for (int i = 0; i < C; ++i) axis[i] = 0;
+    } else {
+      len = 1.0f / std::sqrt(len);
+      for (int i = 0; i < C; ++i) axis[i] *= len;
+    }
+  }
+  v16f t = d[0] * axis[0];
+  for (int c = 1; c < C; ++c) t += d[c] * axis[c];
+  float tmin = 3e38f, tmax = -3e38f;
+  for (int i = 0; i < 16; ++i)
+    if (mask[i] != 0.0f) {
+      tmin = std::min(tmin, t[i]);
+      tmax = std::max(tmax, t[i]);
+    }
+  float e0[4], e1[4];
+  for (int c = 0; c < C; ++c) {
+    e0[c] = mean[c] + tmin * axis[c];
+    e1[c] = mean[c] + tmax * axis[c];
+  }
+  Fit best;
+  evaluate<C>(b, mask, cfg, e0, e1, best);
+  for (int it = 0; it < cfg.iters && best.err > 0.0f; ++it) {
+    if (!least_squares<C>(b, mask, cfg, best.idx, e0, e1)) break;
+    float before = best.err;
+    evaluate<C>(b, mask, cfg, e0, e1, best);
+    if (!(best.err < before)) break;
+  }
+  return best;
+}
+
+// Swaps the ends of a subset whose anchor index has its top bit set, so the
+// anchor's index fits one bit less.
+void fix_anchor(std::uint8_t* index, int k_count, int subsets, int partition, int subset,
+                int anchor, std::uint8_t (*q)[4], std::uint8_t* p, int c_from, int c_to) {
+  if (index[anchor] < k_count / 2) return;
+  for (int c = c_from; c < c_to; ++c) std::swap(q[0][c], q[1][c]);
+  if (p) std::swap(p[0], p[1]);
+  for (int i = 0; i < 16; ++i)
+    if (subset_of(subsets, partition, i) == subset) index[i] = std::uint8_t(k_count - 1 - index[i]);
+}
+
+// Squared error (summed over the block) below which a mode-6 result ends the
+// search.
+constexpr float kGoodEnough = 64.0f;
+// Two-subset partitions fitted in full after the pre-ranking: modes 1 and 3
+// (opaque blocks), mode 7 (blocks with alpha).
+constexpr int kPartitionsOpaque = 4;
+constexpr int kPartitionsAlpha = 8;
+
+struct Candidate {
+  float err = 3.4e38f;
+  Params params;
+};
+
+void lane_mask(std::uint16_t bits, v16f& m) {
+  for (int i = 0; i < 16; ++i) m[i] = (bits >> i) & 1 ? 1.0f : 0.0f;
+}
+
+struct AllLanes {
+  v16f v;
+  AllLanes() { lane_mask(0xFFFF, v); }
+};
+const AllLanes kAll;
+
+// Mode 6: one subset, RGBA with p-bits, 4-bit indices.
+void try_mode6(const Block& b, Candidate& best) {
+  const v16f& all = kAll.v;
+  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2});
+  if (!(f.err < best.err)) return;
+  Params pr;
+  pr.mode = 6;
+  for (int e = 0; e < 2; ++e) {
+    std::memcpy(pr.q[0][e], f.q[e], 4);
+    pr.p[0][e] = f.p[e];
+  }
+  for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(f.idx[i]);
+  fix_anchor(pr.index, 16, 1, 0, 0, 0, pr.q[0], pr.p[0], 0, 4);
+  best.err = f.err;
+  best.params = pr;
+}
+
+// Modes 4 and 5 with every rotation.
+void try_modes45(const Block& src, Candidate& best) {
+  const v16f& all = kAll.v;
+  for (int rot = 0; rot < 4; ++rot) {
+    Block b = src;
+    if (rot) std::swap(b.ch[3], b.ch[rot - 1]);
+    // Mode 5: colour 7 bits / 2-bit indices, scalar 8 bits / 2-bit indices.
+    {
+      Fit c = fit_subset<3>(b, all, 16.0f, FitCfg{7, 0, 2, 2});
+      Fit a = fit_subset<1>(b, all, 16.0f, FitCfg{8, 0, 2, 2});
+      float err = c.err + a.err;
+      if (err < best.err) {
+        Params pr;
+        pr.mode = 5;
+        pr.rotation = rot;
+        for (int e = 0; e < 2; ++e) {
+          for (int ch = 0; ch < 3; ++ch) pr.q[0][e][ch] = c.q[e][ch];
+          pr.q[0][e][3] = a.q[e][3];
+        }
+        for (int i = 0; i < 16; ++i) {
+          pr.index[i] = std::uint8_t(c.idx[i]);
+          pr.index2[i] = std::uint8_t(a.idx[i]);
+        }
+        fix_anchor(pr.index, 4, 1, 0, 0, 0, pr.q[0], nullptr, 0, 3);
+        fix_anchor(pr.index2, 4, 1, 0, 0, 0, pr.q[0], nullptr, 3, 4);
+        best.err = err;
+        best.params = pr;
+      }
+    }
+    // Mode 4: colour 5 bits, scalar 6 bits; one of them gets 3-bit indices.
+    {
+      Fit c2 = fit_subset<3>(b, all, 16.0f, FitCfg{5, 0, 2, 2});
+      Fit c3 = fit_subset<3>(b, all, 16.0f, FitCfg{5, 0, 3, 2});
+      Fit a2 = fit_subset<1>(b, all, 16.0f, FitCfg{6, 0, 2, 2});
+      Fit a3 = fit_subset<1>(b, all, 16.0f, FitCfg{6, 0, 3, 2});
+      for (int sel = 0; sel < 2; ++sel) {
+        const Fit& c = sel ? c3 : c2;
+        const Fit& a = sel ? a2 : a3;
+        float err = c.err + a.err;
+        if (!(err < best.err)) continue;
+        Params pr;
+        pr.mode = 4;
+        pr.rotation = rot;
+        pr.selector = sel;
+        for (int e = 0; e < 2; ++e) {
+          for (int ch = 0; ch < 3; ++ch) pr.q[0][e][ch] = c.q[e][ch];
+          pr.q[0][e][3] = a.q[e][3];
+        }
+        // index holds the 2-bit set, index2 the 3-bit set.
+        std::uint8_t* ci = sel ? pr.index2 : pr.index;
+        std::uint8_t* ai = sel ? pr.index : pr.index2;
+        for (int i = 0; i < 16; ++i) {
+          ci[i] = std::uint8_t(c.idx[i]);
+          ai[i] = std::uint8_t(a.idx[i]);
+        }
+        fix_anchor(ci, sel ? 8 : 4, 1, 0, 0, 0, pr.q[0], nullptr, 0, 3);
+        fix_anchor(ai, sel ? 4 : 8, 1, 0, 0, 0, pr.q[0], nullptr, 3, 4);
+        best.err = err;
+        best.params = pr;
+      }
+    }
+  }
+}
+
+// Orders the 64 two-subset partitions by the squared distance of their pixels
+// from each subset's principal axis (over C channels); gives the best `count`.
+template <int C>
+void rank_partitions(const std::uint8_t* px, int* out, int count) {
+  constexpr int kMoments = C + C * (C + 1) / 2;
+  float mom[16][kMoments];
+  float total[kMoments] = {};
+  for (int i = 0; i < 16; ++i) {
+    int k = 0;
+    for (int c = 0; c < C; ++c) mom[i][k++] = px[i * 4 + c];
+    for (int c = 0; c < C; ++c)
+      for (int d = c; d < C; ++d) mom[i][k++] = float(px[i * 4 + c]) * float(px[i * 4 + d]);
+    for (int j = 0; j < kMoments; ++j) total[j] += mom[i][j];
+  }
+  auto residual = [](const float* s, float n) {
+    if (n <= 0) return 0.0f;
+    float cov[C][C];
+    int k = C;
+    for (int c = 0; c < C; ++c)
+      for (int d = c; d < C; ++d, ++k) cov[c][d] = cov[d][c] = s[k] - s[c] * s[d] / n;
+    float trace = 0;
+    int big = 0;
+    for (int c = 0; c < C; ++c) {
+      trace += cov[c][c];
+      if (cov[c][c] > cov[big][big]) big = c;
+    }
+    float v[C];
+    for (int c = 0; c < C; ++c) v[c] = cov[big][c];
+    for (int it = 0; it < 3; ++it) {
+      float nv[C] = {};
+      float len = 0;
+      for (int c = 0; c < C; ++c) {
+        for (int d = 0; d < C; ++d) nv[c] += cov[c][d] * v[d];
+        len += nv[c] * nv[c];
+      }
+      if (len < 1e-12f) return 0.0f;
+      len = 1.0f / std::sqrt(len);
+      for (int c = 0; c < C; ++c) v[c] = nv[c] * len;
+    }
+    float lambda = 0;
+    for (int c = 0; c < C; ++c)
+      for (int d = 0; d < C; ++d) lambda += v[c] * cov[c][d] * v[d];
+    return std::max(trace - lambda, 0.0f);
+  };
+  std::array<std::pair<float, int>, 64> scores;
+  for (int part = 0; part < 64; ++part) {
+    float s1[kMoments] = {};
+    float n1 = 0;
+    for (unsigned bits = kPartitions2[part]; bits; bits &= bits - 1) {
+      int i = __builtin_ctz(bits);
+      for (int j = 0; j < kMoments; ++j) s1[j] += mom[i][j];
+      n1 += 1;
+    }
+    float s0[kMoments];
+    for (int j = 0; j < kMoments; ++j) s0[j] = total[j] - s1[j];
+    scores[part] = {residual(s0, 16 - n1) + residual(s1, n1), part};
+  }
+  std::partial_sort(scores.begin(), scores.begin() + count, scores.end());
+  for (int i = 0; i < count; ++i) out[i] = scores[i].second;
+}
+
+// A two-subset mode (1, 3 or 7) over the given partitions.
+template <int C>
+void try_two_subsets(const Block& b, int mode, const int* parts, int count, float alpha_err,
+                     Candidate& best) {
+  const ModeInfo& m = kModes[mode];
+  const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : (m.shared_pbits ? 2 : 0), m.index_bits,
+                   mode == 7 ? 2 : 1};
+  const int k_count = 1 << m.index_bits;
+  for (int n = 0; n < count; ++n) {
+    const int part = parts[n];
+    const std::uint16_t bits1 = kPartitions2[part];
+    const float n1 = float(__builtin_popcount(bits1));
+    v16f m0, m1;
+    lane_mask(std::uint16_t(~bits1), m0);
+    lane_mask(bits1, m1);
+    Fit f0 = fit_subset<C>(b, m0, 16.0f - n1, cfg);
+    if (!(f0.err + alpha_err < best.err)) continue;
+    Fit f1 = fit_subset<C>(b, m1, n1, cfg);
+    float err = f0.err + f1.err + alpha_err;
+    if (!(err < best.err)) continue;
+    Params pr;
+    pr.mode = mode;
+    pr.partition = part;
+    const Fit* fits[2] = {&f0, &f1};
+    for (int s = 0; s < 2; ++s)
+      for (int e = 0; e < 2; ++e) {
+        std::memcpy(pr.q[s][e], fits[s]->q[e], 4);
+        pr.p[s][e] = fits[s]->p[e];
+      }
+    for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(fits[(bits1 >> i) & 1]->idx[i]);
+    fix_anchor(pr.index, k_count, 2, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
+    fix_anchor(pr.index, k_count, 2, part, 1, kAnchor2[part], pr.q[1], pr.p[1], 0, 4);
+    best.err = err;
+    best.params = pr;
+  }
+}
+
+// Squared error below which a mode-6 result ends the search (per block).
+
+}  // namespace
+
+}  // namespace vk::bc7
+
+namespace vk {
+
+Bc7Block bc7_encode_block(const std::uint8_t* px, const Bc7Options& options) {
+  using namespace bc7;
+  Bc7Block out{};
+  bool solid = !options.mode6_only, opaque = true;
+  for (int i = 1; i < 16 && solid; ++i) solid = std::memcmp(px, px + i * 4, 4) == 0;
+  if (solid) {
+    const SolidTables& st = solid_tables();
+    int e0 = 0, e1 = 0;
+    for (int c = 0; c < 3; ++c) {
+      e0 += st.e[0][px[c]].err;
+      e1 += st.e[1][px[c]].err;
+    }
+    const int sel = e1 < e0 ? 1 : 0;
+    Params pr;
+    pr.mode = 5;
+    for (int c = 0; c < 3; ++c) {
+      pr.q[0][0][c] = st.e[sel][px[c]].q0;
+      pr.q[0][1][c] = st.e[sel][px[c]].q1;
+    }
+    pr.q[0][0][3] = pr.q[0][1][3] = px[3];
+    std::memset(pr.index, sel, 16);
+    pack(pr, out.data());
+    return out;
+  }
+  Block b;
+  for (int i = 0; i < 16; ++i) {
+    for (int c = 0; c < 4; ++c) b.ch[c][i] = float(px[i * 4 + c]);
+    opaque = opaque && px[i * 4 + 3] == 255;
+  }
+  Candidate best;
+  try_mode6(b, best);
+  if (best.err > kGoodEnough && !options.mode6_only) {
+    try_modes45(b, best);
+    int parts[8];
+    if (opaque) {
+      rank_partitions<3>(px, parts, kPartitionsOpaque);
+      try_two_subsets<3>(b, 3, parts, kPartitionsOpaque, 0.0f, best);
+      try_two_subsets<3>(b, 1, parts, kPartitionsOpaque, 0.0f, best);
+    } else {
+      rank_partitions<4>(px, parts, kPartitionsAlpha);
+      try_two_subsets<4>(b, 7, parts, kPartitionsAlpha, 0.0f, best);
+    }
+  }
+  pack(best.params, out.data());
+  return out;
+}
+
+}  // namespace vk
