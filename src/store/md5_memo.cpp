@@ -56,12 +56,25 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Paths are the same key when they are equal component by component: repeated
+// separators, a trailing separator and inner "." components do not count.
+std::filesystem::path memo_key(const std::filesystem::path& p) {
+  std::filesystem::path out;
+  bool first = true;
+  for (const auto& part : p) {
+    if (part.empty() || (part == "." && !first)) continue;
+    out /= part;
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> Md5Memo::lookup(const std::filesystem::path& path, std::uint64_t size,
                                            std::int64_t mtime_ns) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(path);
+  auto it = entries_.find(memo_key(path));
   if (it == entries_.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
     return std::nullopt;
   return it->second.md5;
@@ -69,7 +82,7 @@ std::optional<std::string> Md5Memo::lookup(const std::filesystem::path& path, st
 
 void Md5Memo::store(const std::filesystem::path& path, Entry entry) {
   std::lock_guard lock(mutex_);
-  entries_[path] = std::move(entry);
+  entries_[memo_key(path)] = std::move(entry);
 }
 
 std::size_t Md5Memo::size() const {
