@@ -1,9 +1,13 @@
 #include "commands/commands.h"
+#include "dds/acc_check.h"
+#include "settings/store.h"
 
 namespace vk::commands {
 
-Result<Json> check_acc(Ctx&) {
-  return not_available("check_acc");
+// Immediate command: reads the folders and menuSettings.json directly.
+Result<Json> check_acc(Ctx& ctx) {
+  const Settings settings = settings_snapshot(*ctx.state.settings);
+  return acc_check(settings);
 }
 
 Result<Json> get_garage(Ctx&) {

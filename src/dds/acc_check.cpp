@@ -1,0 +1,53 @@
+#include "dds/acc_check.h"
+
+#include <sys/stat.h>
+
+#include "dds/menu_settings.h"
+#include "logging/log.h"
+#include "settings/folders.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::string_view kCommandsTarget = "velmora_korrivane_lib::commands";
+
+// The JSON text of a path; refuses a path that is not valid UTF-8.
+Result<std::string> path_json_text(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  if (sanitize_utf8(s) != s) return AppError::raw("path contains invalid UTF-8 characters");
+  return s;
+}
+
+}  // namespace
+
+bool is_existing_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+Result<nlohmann::ordered_json> acc_check(const Settings& settings) {
+  const AccFolders folders = acc_folders(settings);
+  std::optional<MenuSettings> menu;
+  nlohmann::ordered_json menu_error = nullptr;
+  auto read = read_menu_settings(folders.documents);
+  if (read) {
+    menu = *read;
+  } else {
+    log::warn(kCommandsTarget, "Could not retrieve menu settings: {}", error_text(read.error()));
+    menu_error = message_to_json(to_message(read.error()));
+  }
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["enabled"] = settings.acc_enabled;
+  reply["documents_folder"] = VK_TRY(path_json_text(folders.documents));
+  reply["documents_folder_exists"] = is_existing_dir(folders.documents);
+  reply["livery_folder"] = VK_TRY(path_json_text(folders.liveries));
+  reply["livery_folder_exists"] = is_existing_dir(folders.liveries);
+  reply["cars_folder"] = VK_TRY(path_json_text(folders.cars));
+  menu_settings_to_json(reply, menu);
+  reply["menu_settings_error"] = std::move(menu_error);
+  return reply;
+}
+
+}  // namespace vk
