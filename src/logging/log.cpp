@@ -3,23 +3,24 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 
+#include "platform/dirs.h"
 #include "platform/fs.h"
 
 namespace vk::log {
 namespace {
 
-// Trace until the program's start-up sets the level from the settings; tests
-// see every line through their sinks.
+// Trace until start-up sets the level from the settings; no line goes anywhere before
+// configure() names the targets, except to the sinks of tests.
 std::atomic<int> g_level{static_cast<int>(Level::Trace)};
 
 struct Sinks {
   std::mutex mu;
   Config config{false, {}, 5'000'000};
   std::FILE* file = nullptr;
+  std::uintmax_t file_size = 0;
   std::map<int, Sink> extra;
   int next = 1;
 };
@@ -29,17 +30,34 @@ Sinks& sinks() {
   return s;
 }
 
+void close_file_locked(Sinks& s) {
+  if (s.file) std::fclose(s.file);
+  s.file = nullptr;
+  s.file_size = 0;
+}
+
+// Opens the file for appending; a file already past the limit is deleted first.
 void open_file_locked(Sinks& s) {
-  if (s.file) {
-    std::fclose(s.file);
-    s.file = nullptr;
-  }
+  close_file_locked(s);
   if (s.config.file.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(s.config.file.parent_path(), ec);
+  if (s.config.file.has_parent_path())
+    std::filesystem::create_directories(s.config.file.parent_path(), ec);
   auto size = std::filesystem::file_size(s.config.file, ec);
-  if (!ec && size > s.config.file_limit) std::filesystem::remove(s.config.file, ec);
+  if (!ec && size > s.config.file_limit) {
+    std::filesystem::remove(s.config.file, ec);
+    size = 0;
+  }
   s.file = std::fopen(s.config.file.c_str(), "ae");
+  s.file_size = s.file && !ec ? size : 0;
+}
+
+// Deletes the full file and starts a new one.
+void start_anew_locked(Sinks& s) {
+  close_file_locked(s);
+  std::error_code ec;
+  std::filesystem::remove(s.config.file, ec);
+  s.file = std::fopen(s.config.file.c_str(), "we");
 }
 
 }  // namespace
@@ -51,10 +69,19 @@ Level max_level() {
   return static_cast<Level>(g_level.load());
 }
 
+Level target_ceiling(std::string_view target) {
+  for (std::string_view lib : kLibraryTargets) {
+    if (target == lib || (target.size() > lib.size() + 2 && target.substr(0, lib.size()) == lib &&
+                          target.substr(lib.size(), 2) == "::"))
+      return Level::Warn;
+  }
+  return Level::Trace;
+}
+
 bool enabled(Level level, std::string_view target) {
+  if (level == Level::Off) return false;
   if (static_cast<int>(level) > g_level.load()) return false;
-  (void)target;
-  return level != Level::Off;
+  return static_cast<int>(level) <= static_cast<int>(target_ceiling(target));
 }
 
 std::string_view level_name(Level level) {
@@ -77,7 +104,9 @@ std::string_view level_name(Level level) {
 
 std::string format_line(std::int64_t unix_ms, Level level, std::string_view target,
                         std::string_view message) {
-  std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
+  std::int64_t secs = unix_ms / 1000;
+  if (unix_ms % 1000 < 0) --secs;  // round towards the past before 1970
+  std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
@@ -90,6 +119,13 @@ void configure(const Config& config) {
   std::lock_guard lock(s.mu);
   s.config = config;
   open_file_locked(s);
+}
+
+Config default_config() {
+  Config c;
+  c.to_stdout = true;
+  if (auto dir = platform::app_log_dir()) c.file = *dir / std::string(kLogFileName);
+  return c;
 }
 
 int add_sink(Sink sink) {
@@ -107,6 +143,7 @@ void remove_sink(int handle) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
   auto& s = sinks();
   std::lock_guard lock(s.mu);
   if (s.config.to_stdout || s.file) {
@@ -117,19 +154,11 @@ void write(Level level, std::string_view target, std::string_view message) {
       std::fflush(stdout);
     }
     if (s.file) {
-      long pos = std::ftell(s.file);
-      if (pos >= 0 && static_cast<std::uintmax_t>(pos) + line.size() > s.config.file_limit) {
-        open_file_locked(s);  // deletes the full file and starts anew
-        if (s.file) {
-          std::fclose(s.file);
-          std::error_code ec;
-          std::filesystem::remove(s.config.file, ec);
-          s.file = std::fopen(s.config.file.c_str(), "ae");
-        }
-      }
+      if (s.file_size > 0 && s.file_size + line.size() > s.config.file_limit) start_anew_locked(s);
       if (s.file) {
         std::fwrite(line.data(), 1, line.size(), s.file);
         std::fflush(s.file);
+        s.file_size += line.size();
       }
     }
   }
