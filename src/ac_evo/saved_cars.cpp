@@ -155,7 +155,11 @@ std::vector<std::string> list_saved_car_files(const fs::path& folder) {
 std::optional<std::string> read_external_livery_guid(const fs::path& livery_folder) {
   auto bytes = platform::read_file(livery_folder / "external_livery.json");
   if (!bytes) return std::nullopt;
-  auto doc = parse_json_text(skip_utf8_bom(*bytes), [](int depth, const std::string& name) {
+  return external_livery_guid_of(*bytes);
+}
+
+std::optional<std::string> external_livery_guid_of(std::string_view bytes) {
+  auto doc = parse_json_text(skip_utf8_bom(bytes), [](int depth, const std::string& name) {
     return depth == 1 && name == "car_guid";
   });
   if (!doc) return std::nullopt;
@@ -238,10 +242,14 @@ std::vector<Paint> read_file_paint(std::string_view bytes) {
 std::optional<std::vector<Paint>> read_livery_paint(const fs::path& livery_folder) {
   auto bytes = platform::read_file(livery_folder / "external_livery.json");
   if (!bytes) return std::nullopt;
+  return livery_paint_of(*bytes);
+}
+
+std::optional<std::vector<Paint>> livery_paint_of(std::string_view bytes) {
   static const std::set<std::string> kMembers = {
       "materials", "batch_name", "red", "green", "blue", "base_color",
       "metalness", "roughness",  "x",   "y",     "z"};
-  auto doc = parse_json_text(skip_utf8_bom(*bytes),
+  auto doc = parse_json_text(skip_utf8_bom(bytes),
                              [](int, const std::string& name) { return kMembers.count(name) > 0; });
   if (!doc) return std::nullopt;
   try {

@@ -61,6 +61,8 @@ std::vector<std::string> list_saved_car_files(const std::filesystem::path& folde
 // The `car_guid` of the folder's external_livery.json, trimmed and lower case;
 // nothing when the file cannot be read or parsed, or names no GUID.
 std::optional<std::string> read_external_livery_guid(const std::filesystem::path& livery_folder);
+// The same from the file's bytes.
+std::optional<std::string> external_livery_guid_of(std::string_view bytes);
 
 // What one AC EVO sync item tells about saved cars.
 struct AcEvoItemRef {
@@ -115,6 +117,8 @@ std::vector<Paint> read_file_paint(std::string_view file_bytes);
 // The three paints of the first "ext_skin" material of a livery folder's
 // external_livery.json; nothing when the file cannot be read or has none.
 std::optional<std::vector<Paint>> read_livery_paint(const std::filesystem::path& livery_folder);
+// The same from the file's bytes.
+std::optional<std::vector<Paint>> livery_paint_of(std::string_view bytes);
 
 // <thumbnails>/<game id>.texture of the saved car, when it is a regular file.
 std::optional<std::filesystem::path> saved_car_preview_path(const AcEvoFolders& folders,
