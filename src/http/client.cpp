@@ -170,6 +170,10 @@ struct HopState {
   HttpHandler* handler = nullptr;
   bool follow_redirects = true;
   HttpResponseHead head;
+  // The read limit, measured by us: libcurl's own low-speed check averages
+  // over several seconds and so reacts late.
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  std::chrono::milliseconds read_timeout{60'000};
   bool head_done = false;    // the final head was handed to the handler
   bool is_redirect = false;  // this hop's response is a redirect; its body is dropped
   std::optional<AppError> handler_error;
@@ -178,6 +182,7 @@ struct HopState {
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t n = size * count;
+  st->last_data = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (also after an interim 1xx response).
@@ -216,6 +221,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto* st = static_cast<HopState*>(user);
   const size_t n = size * count;
+  st->last_data = std::chrono::steady_clock::now();
   if (st->is_redirect) return n;
   if (!st->head_done) return n;  // not expected: a body without a head
   Status ok = st->handler->on_body(std::string_view(data, n));
@@ -224,6 +230,11 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<HopState*>(user);
+  return std::chrono::steady_clock::now() - st->last_data > st->read_timeout ? 1 : 0;
 }
 
 class CollectHandler : public HttpHandler {
@@ -416,6 +427,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     HopState st;
     st.handler = &handler;
     st.follow_redirects = true;
+    st.read_timeout = opt.read_timeout;
 
     const std::string proxy = impl_->proxy.proxy_for(hop.scheme, hop.host);
 
@@ -451,6 +463,9 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &st);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_callback);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &st);
     if (deadline) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();

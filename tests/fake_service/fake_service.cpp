@@ -176,6 +176,7 @@ struct FakeService::Impl {
     record.path = req.path;
     record.target = req.target;
     record.remote_addr = req.remote_addr;
+    record.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) record.headers.emplace(lower(k), v);
     log.push_back(std::move(record));
 
@@ -192,10 +193,12 @@ struct FakeService::Impl {
     struct Leave {
       Impl* self;
       bool* owe;
+      std::unique_lock<std::mutex>* lock;
       ~Leave() {
+        if (lock->owns_lock()) lock->unlock();
         if (*owe) self->leave();
       }
-    } leave_guard{this, &owe_leave};
+    } leave_guard{this, &owe_leave, &lock};
 
     Fault f = fault.value_or(Fault{});
     if (f.delay.count() > 0) {
@@ -209,6 +212,7 @@ struct FakeService::Impl {
       res.status = 503;
       return;
     }
+    for (const auto& [k, v] : f.headers) res.set_header(k, v);
     if (!f.redirect_to.empty()) {
       std::string to = f.redirect_to;
       if (!to.empty() && to.front() == '/') to = base_url() + to;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@ struct FakeRequest {
   std::string path;    // without the query
   std::string target;  // path and query as sent
   std::string remote_addr;
+  int remote_port = 0;  // the same port on two requests: one connection, reused
   std::multimap<std::string, std::string> headers;  // names in lower case
 
   bool has_header(std::string_view name) const;
@@ -50,6 +52,7 @@ struct Fault {
   int status = 0;                      // 0: the normal status
   std::optional<std::string> body;     // replaces the normal body
   std::string content_type;            // "" keeps the normal one
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
   std::chrono::milliseconds delay{0};  // before the head is sent
   std::string redirect_to;  // a full URL or a path: answers `redirect_status` with Location
   int redirect_status = 302;
