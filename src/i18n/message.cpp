@@ -245,26 +245,30 @@ std::string translate(const Message& m) {
     }
     return out + ")";
   }
+  return fill_template(tmpl, m);
+}
+
+std::string fill_template(std::string_view tmpl, const Message& m) {
   std::string out;
   size_t i = 0;
   while (i < tmpl.size()) {
     size_t open = tmpl.find('{', i);
-    if (open == std::string::npos) {
-      out.append(tmpl, i, std::string::npos);
+    if (open == std::string_view::npos) {
+      out.append(tmpl.substr(i));
       break;
     }
-    out.append(tmpl, i, open - i);
+    out.append(tmpl.substr(i, open - i));
     size_t close = tmpl.find('}', open + 1);
-    if (close == std::string::npos) {
-      out.append(tmpl, open, std::string::npos);
+    if (close == std::string_view::npos) {
+      out.append(tmpl.substr(open));
       break;
     }
-    std::string name = tmpl.substr(open + 1, close - open - 1);
+    std::string name(tmpl.substr(open + 1, close - open - 1));
     auto p = m.params.find(name);
     if (p != m.params.end())
       out += render_param(p->second);
     else
-      out.append(tmpl, open, close - open + 1);
+      out.append(tmpl.substr(open, close - open + 1));
     i = close + 1;
   }
   return out;

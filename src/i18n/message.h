@@ -65,6 +65,9 @@ Message message_from_json(const nlohmann::json& j);
 
 // English text of a message, from the embedded catalogue.
 std::string translate(const Message& m);
+// Fills the {name} placeholders of a template with the message's parameters; an unknown name
+// and a "{" without a later "}" stay as they are.
+std::string fill_template(std::string_view tmpl, const Message& m);
 inline std::string message_text(const Message& m) {
   return translate(m);
 }
