@@ -280,6 +280,8 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   }
   s.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
   s.server->set_keep_alive_max_count(1000);
+  // An idle connection holds a worker until this runs out, also when stopping.
+  s.server->set_keep_alive_timeout(1);
   s.server->set_read_timeout(5, 0);
   s.server->set_write_timeout(5, 0);
   s.server->Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
