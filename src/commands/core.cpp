@@ -1,41 +1,197 @@
+// The application core's commands: program information, the page's ready
+// signal, restart, the settings, the default folders and opening folders.
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "ac_evo/folders.h"
+#include "api/config.h"
 #include "commands/commands.h"
+#include "commands/core.h"
+#include "logging/log.h"
+#include "platform/dirs.h"
+#include "settings/folders.h"
+#include "settings/store.h"
+#include "sync/run.h"
+#include "sync/state.h"
 
 namespace vk::commands {
 
-Result<Json> app_info(Ctx&) {
-  return not_available("app_info");
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_digits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-Result<Json> app_ready(Ctx&) {
-  return not_available("app_ready");
+bool is_numeric_identifier(std::string_view s) {
+  return is_digits(s) && (s.size() == 1 || s[0] != '0');
 }
 
-Result<Json> restart_app(Ctx&) {
-  return not_available("restart_app");
+// Dot-separated identifiers of [0-9A-Za-z-], none empty.
+bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
+  if (s.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
+    if (id.empty()) return false;
+    for (unsigned char c : id) {
+      if (!std::isalnum(c) && c != '-') return false;
+    }
+    if (numeric_without_leading_zero && is_digits(id) && !is_numeric_identifier(id)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
-Result<Json> open_folder(Ctx&, const std::string&) {
-  return not_available("open_folder");
+}  // namespace
+
+std::string build_kind(std::string_view version) {
+  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  std::string_view core = version;
+  std::string_view pre;
+  bool has_pre = false;
+  if (auto plus = core.find('+'); plus != std::string_view::npos) {
+    if (!valid_identifiers(core.substr(plus + 1), false)) return "dev";
+    core = core.substr(0, plus);
+  }
+  if (auto dash = core.find('-'); dash != std::string_view::npos) {
+    pre = core.substr(dash + 1);
+    core = core.substr(0, dash);
+    has_pre = true;
+    if (!valid_identifiers(pre, true)) return "dev";
+  }
+  int parts = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = core.find('.', start);
+    std::string_view part =
+        core.substr(start, dot == std::string_view::npos ? core.npos : dot - start);
+    if (!is_numeric_identifier(part) || part.size() > 19) return "dev";
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts != 3) return "dev";
+  return has_pre ? "pre_release" : "release";
 }
 
-Result<Json> get_settings(Ctx&) {
-  return not_available("get_settings");
+Result<Json> app_info(Ctx& ctx) {
+  Json info = Json::object();
+  info["version"] = VK_VERSION;
+  info["commit"] = VK_COMMIT;
+  info["build"] = build_kind(VK_VERSION);
+  info["platform"] = "linux";
+  info["settings_file"] = path_text(ctx.state.settings_path);
+  if (auto dir = ctx.app.log_dir())
+    info["log_dir"] = path_text(*dir);
+  else
+    info["log_dir"] = nullptr;
+  return info;
 }
 
-Result<Json> save_settings(Ctx&, const Settings&) {
-  return not_available("save_settings");
+Result<Json> app_ready(Ctx& ctx) {
+  if (ctx.state.ready.exchange(true)) return Json(nullptr);
+  Settings settings = settings_snapshot(*ctx.state.settings);
+  if (settings.api_key.empty()) return Json(nullptr);
+  bool download;
+  bool close_after;
+  if (settings.sync_on_start) {
+    download = true;
+    close_after = ctx.state.args.exit || settings.close_after_sync;
+  } else {
+    download = ctx.state.args.sync;
+    close_after = ctx.state.args.exit;
+  }
+  VK_CHECK(start_sync_run(ctx.state, ctx.app, download, close_after));
+  return Json(nullptr);
 }
 
-Result<Json> mark_news_seen(Ctx&, const std::string&) {
-  return not_available("mark_news_seen");
+Result<Json> restart_app(Ctx& ctx) {
+  ctx.app.restart();
+  return Json(nullptr);
 }
 
-Result<Json> default_folders(Ctx&) {
-  return not_available("default_folders");
+Result<Json> open_folder(Ctx& ctx, const std::string& kind) {
+  Settings settings = settings_snapshot(*ctx.state.settings);
+  AccFolders acc = acc_folders(settings);
+  fs::path folder;
+  if (kind == "liveries" || kind == "cars") {
+    if (!platform::is_dir(acc.documents))
+      return AppError::of(Message("backend.error.accFolderNotFound").path("folder", acc.documents));
+    folder = kind == "liveries" ? acc.liveries : acc.cars;
+  } else if (kind == "ac_evo_liveries" || kind == "ac_evo_cars") {
+    AcEvoFolders evo = ac_evo_folders(settings_snapshot(*ctx.state.settings));
+    if (!platform::is_dir(evo.folder) && !platform::is_dir(evo.livery_folder))
+      return AppError::of(Message("backend.error.acEvoFolderNotFound").path("folder", evo.folder));
+    if (kind == "ac_evo_liveries") {
+      folder = evo.livery_folder;
+    } else {
+      if (!evo.saved_cars_folder) return AppError::of_key("backend.error.noProfileStartGame");
+      folder = *evo.saved_cars_folder;
+    }
+  } else if (kind == "logs") {
+    auto dir = ctx.app.log_dir();
+    if (!dir) return AppError::shell("the application log folder is not known");
+    folder = *dir;
+  } else if (kind == "settings") {
+    folder = ctx.state.settings_path.parent_path();
+  } else if (kind == "backups") {
+    folder = backup_folder(ctx.state.settings_path, settings);
+  } else {
+    return AppError::raw("unknown folder kind " + kind);
+  }
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return AppError::io(ec);
+  }
+  VK_CHECK(open_path_in_shell(ctx.app, folder));
+  return Json(nullptr);
 }
 
-Result<Json> open_livery_folder(Ctx&, std::int64_t) {
-  return not_available("open_livery_folder");
+Result<Json> get_settings(Ctx& ctx) {
+  Settings settings = reload_settings(*ctx.state.settings);
+  if (ctx.state.api_config) set_api_config(*ctx.state.api_config, build_api_config(settings));
+  return settings_to_json(settings);
+}
+
+Result<Json> save_settings(Ctx& ctx, const Settings& settings) {
+  Settings stored = VK_TRY(store_settings(*ctx.state.settings, settings));
+  log::set_max_level(log_level_filter(stored.log_level));
+  emit_settings_saved(ctx.app, stored);
+  return settings_to_json(stored);
+}
+
+Result<Json> mark_news_seen(Ctx& ctx, const std::string& published_at) {
+  Settings stored = VK_TRY(store_news_seen(*ctx.state.settings, published_at));
+  emit_settings_saved(ctx.app, stored);
+  return settings_to_json(stored);
+}
+
+Result<Json> default_folders(Ctx& ctx) {
+  fs::path documents = default_acc_documents_folder();
+  Json out = Json::object();
+  out["documents"] = path_text(documents);
+  out["liveries"] = path_text(documents / "Customs" / "Liveries");
+  out["ac_evo"] = path_text(default_ac_evo_folder().first);
+  fs::path parent = ctx.state.settings_path.parent_path();
+  out["backups"] = path_text(parent.empty() ? fs::path("backups") : parent / "backups");
+  return out;
+}
+
+Result<Json> open_livery_folder(Ctx& ctx, std::int64_t livery_id) {
+  SyncStateSnapshot snapshot = snapshot_sync_state(*ctx.state.sync_state);
+  for (const auto& item : snapshot.items) {
+    if (item.id == livery_id) {
+      VK_CHECK(open_path_in_shell(ctx.app, item.folder));
+      return Json(nullptr);
+    }
+  }
+  return AppError::of_key("backend.error.unknownLivery");
 }
 
 }  // namespace vk::commands

@@ -14,4 +14,7 @@ struct File {
 // The English back-end catalogue (en.json).
 const std::vector<File>& catalogue_files();
 
+// The front end the window shows (index.html and its assets), defined by the app module.
+const std::vector<File>& ui_files();
+
 }  // namespace vk::embedded
