@@ -48,7 +48,7 @@ using AccCarFiles = std::map<std::string, InstalledFile>;  // car-file key -> re
 // What the store reads of one livery or car file of a sync item.
 struct SyncedFile {
   std::string name;    // the file's name in the livery folder
-  std::string status;  // the file state's name: "unchanged", "created", "updated", ...
+  std::string status;  // file_status_name of its state: "unchanged", "created", "updated", ...
   std::string md5;     // the service's digest of the file
   std::optional<std::filesystem::path> local_path;
 };
@@ -109,7 +109,8 @@ class InstalledStateLock {
 // Under the lock: reads the map (an unusable file is the empty map), applies
 // `change`, sets a broken file aside, writes the map back (always, also when
 // nothing changed). Gives the write's failure, else the change's own result.
-// `change` takes Map& and returns Status or Result<T>.
+// `change` takes Map& and returns Status or Result<T>; it runs under the lock,
+// so it must not call another operation here that takes the lock itself.
 template <class Map, class Change>
 auto update_state_file(const std::filesystem::path& path,
                        StateFileRead<Map> (*reader)(const std::filesystem::path&), Change&& change)
