@@ -150,10 +150,13 @@ SettingsStore::SettingsStore(fs::path path, IniDocument doc, Settings record, Ke
       keys_(std::move(keys)) {}
 
 std::shared_ptr<SettingsStore> SettingsStore::open(fs::path path, KeyProtection keys) {
-  IniDocument doc = load_ini(path);
+  bool unreadable = false;
+  IniDocument doc = load_ini(path, unreadable);
   Settings record = read_settings_ini(doc, keys);
-  return std::make_shared<SettingsStore>(std::move(path), std::move(doc), std::move(record),
-                                         std::move(keys));
+  auto store = std::make_shared<SettingsStore>(std::move(path), std::move(doc), std::move(record),
+                                               std::move(keys));
+  store->ini_unreadable = unreadable;
+  return store;
 }
 
 Settings settings_snapshot(const SettingsStore& store) {
@@ -162,11 +165,18 @@ Settings settings_snapshot(const SettingsStore& store) {
 }
 
 IniDocument load_ini(const fs::path& path) {
+  bool unreadable = false;
+  return load_ini(path, unreadable);
+}
+
+IniDocument load_ini(const fs::path& path, bool& unreadable) {
+  unreadable = false;
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec) return {};
   auto doc = read_ini_file(path);
   if (!doc) {
+    unreadable = true;
     const AppError& e = doc.error();
     log::error(kTarget, "Could not load settings from {}: {}", path_text(path),
                e.kind == ErrorKind::Message ? error_text(e) : e.detail);
@@ -255,8 +265,7 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
   }
   // What the user had in a file we could not read is kept beside it, never overwritten.
   if (exists_at(path)) {
-    auto current = read_ini_file(path);
-    if (!current) {
+    if (store.ini_unreadable || !read_ini_file(path)) {
       auto aside = platform::set_aside_broken(path);
       if (!aside) return std::move(aside).error();
       log::warn(kTarget, "Set the unreadable settings file {} aside as {}", path_text(path),
@@ -265,6 +274,7 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
   }
   VK_CHECK(platform::write_file_atomic(path, write_ini(doc), 0600));
   store.ini = std::move(doc);
+  store.ini_unreadable = false;
   {
     std::unique_lock lock(store.settings_mutex);
     store.settings = settings;
@@ -274,11 +284,13 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
 }
 
 Settings reload_settings(SettingsStore& store) {
-  IniDocument doc = load_ini(store.path());
+  bool unreadable = false;
+  IniDocument doc = load_ini(store.path(), unreadable);
   Settings record = read_settings_ini(doc, store.keys());
   {
     std::unique_lock lock(store.ini_mutex);
     store.ini = std::move(doc);
+    store.ini_unreadable = unreadable;
   }
   {
     std::unique_lock lock(store.settings_mutex);

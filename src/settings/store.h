@@ -41,6 +41,9 @@ class SettingsStore {
   // The loaded settings document, under its read-write lock.
   mutable std::shared_mutex ini_mutex;
   IniDocument ini;
+  // The file could not be read or parsed when `ini` was loaded (under `ini_mutex`): the next
+  // save sets it aside first, even when it has become readable since.
+  bool ini_unreadable = false;
   // The settings record, under its read-write lock.
   mutable std::shared_mutex settings_mutex;
   Settings settings;
@@ -57,6 +60,8 @@ Settings settings_snapshot(const SettingsStore& store);
 // cannot be read or parsed gives an empty document and the error line
 // "Could not load settings from {}: {}". A leading UTF-8 byte order mark is skipped.
 IniDocument load_ini(const std::filesystem::path& path);
+// The same, telling whether a file was there but could not be read or parsed.
+IniDocument load_ini(const std::filesystem::path& path, bool& unreadable);
 
 // The value of `key` in the general section, trimmed; none when absent.
 std::optional<std::string> ini_value(const IniDocument& doc, std::string_view key);

@@ -254,6 +254,19 @@ TEST_F(SettingsFile, UnreadableFileGivesDefaultsOneErrorAndIsSetAsideBeforeASave
   }
 }
 
+TEST_F(SettingsFile, FileUnreadableAtLoadIsSetAsideEvenWhenMendedSince) {
+  write_file(path, "api-url=\xff\r\n");
+  auto store = open();
+  write_file(path, "api-url=http://mended/\r\n");  // the user mends it while the program runs
+  ASSERT_TRUE(write_settings_ini(*store, default_settings()));
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(path.parent_path())) {
+    if (e.path().filename().string().rfind("settings.ini.broken-", 0) == 0)
+      kept = read_file(e.path()) == "api-url=http://mended/\r\n";
+  }
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(SettingsFile, ReadableFileIsNotSetAside) {
   write_file(path, "dds-only=no\r\n");
   auto store = open();
