@@ -173,6 +173,18 @@ TEST_F(Preview, FailuresAreReportedAndChangeNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
 
+  // An entry that cannot be written: the map stays as it was and no preview is made.
+  fs::remove_all(folders.guid_map);
+  const std::string map = Pb().msg(1, test::guid_map_entry(7, 1, 2)).str();
+  write_file(folders.guid_map, map);
+  fs::create_directories(guid_map_temp_path(folders.guid_map));
+  thumbnail(filled(2, 2, {0, 0, 0, 255}));
+  r = update_saved_car_preview(folders, saved_car, livery);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(read_file(folders.guid_map), map);
+  EXPECT_FALSE(fs::exists(folders.thumbnails));
+
   auto no_name = update_saved_car_preview(folders, dir / "cars/", livery);
   ASSERT_TRUE(no_name);
   EXPECT_EQ(*no_name, PreviewUpdate::Untouched);
