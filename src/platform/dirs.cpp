@@ -45,7 +45,7 @@ std::optional<fs::path> user_dirs_documents(const fs::path& home) {
       std::string rest = unescaped.substr(5);
       if (!rest.empty() && rest.front() != '/') return std::nullopt;
       while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-      // "$HOME/" alone means the home folder itself, which the specification says to ignore.
+      // "$HOME/" alone names the home folder itself, which xdg-user-dirs treats as unset.
       if (rest.empty()) return std::nullopt;
       return home / rest;
     }
