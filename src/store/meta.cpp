@@ -15,10 +15,6 @@
 #include "logging/log.h"
 #include "platform/fs.h"
 
-#ifndef VK_VERSION
-#define VK_VERSION "0.0.0"
-#endif
-
 namespace vk {
 
 namespace {
