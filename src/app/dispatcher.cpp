@@ -187,6 +187,7 @@ class ArgReader {
 
   Settings settings(const char* key) {
     const json& v = get(key);
+    if (!v.is_object()) fail(key, invalid_type(v, "struct Settings"));
     auto read = read_settings_json(v);
     if (!read) {
       const AppError& e = read.error();
@@ -414,7 +415,7 @@ const std::array<CommandInfo, 36>& command_table() {
 
 const CommandInfo* find_command(std::string_view name) {
   const Command* cmd = find(name);
-  return cmd ? &cmd->info : nullptr;
+  return cmd ? &command_table()[static_cast<std::size_t>(cmd - kCommands)] : nullptr;
 }
 
 std::string missing_arg_text(std::string_view command, std::string_view key) {

@@ -344,7 +344,9 @@ TEST(HostGuard, RequestsNeedTheTokenAndTheHostsOwnOrigin) {
                               : cli->Post(c.path.c_str(), c.headers, "{}", "application/json");
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->status, c.status) << c.what;
-    if (c.status == 403) EXPECT_EQ(res->body.find("\"ok\""), std::string::npos) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(res->body.find("\"ok\""), std::string::npos) << c.what;
+    }
   }
 }
 
