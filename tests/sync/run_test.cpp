@@ -96,7 +96,7 @@ TEST(SyncRun, CheckRunReportsEveryPhaseInOrder) {
 
   const auto logs = h.sync().log;
   EXPECT_EQ(logs[1].message.params.at("games").text, "ACC, AC EVO");
-  const auto& scanned = h.app.events("sync:process")[3].payload;  // the scanning message
+  const json scanned = h.app.events("sync:process")[4].payload;  // the scanning message
   EXPECT_EQ(scanned["message"]["params"]["collection"], "[Club] GT3");
   const auto& checked_all = logs[logs.size() - 2].message;
   EXPECT_EQ(checked_all.params.at("count").number, 2);
@@ -169,6 +169,7 @@ TEST(SyncRun, CancelDuringTheFirstCollectionRequest) {
   commands::Ctx ctx{h.app_state, h.app};
 
   ASSERT_TRUE(commands::start_sync(ctx, false).ok());
+  ASSERT_TRUE(wait_until([&] { return h.service.request_count(first) == 1; }));
   ASSERT_TRUE(h.service.wait_in_flight(1, std::chrono::seconds(5)));
   ASSERT_TRUE(commands::cancel_sync(ctx).ok());
   h.service.release_holds();

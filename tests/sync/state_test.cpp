@@ -10,7 +10,8 @@ namespace {
 using nlohmann::json;
 using test::RecordingApp;
 
-std::vector<std::string> keys_of(const json& j) {
+template <class J>
+std::vector<std::string> keys_of(const J& j) {
   std::vector<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
   return out;
