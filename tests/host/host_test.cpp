@@ -1,6 +1,10 @@
 // The command bridge through the test host: real HTTP on loopback, the real
 // dispatcher and back end, settings in a temporary folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -12,6 +16,8 @@
 #include "settings/store.h"
 #include "sync/run.h"
 #include "sync/state.h"
+
+extern char** environ;
 
 namespace vk::test {
 namespace {
@@ -489,6 +495,64 @@ TEST(HostCommands, EveryCommandIsReachableAndListsWhatIsNotBuiltYet) {
   std::printf("Commands not available in this build (%zu of 36):\n%s", missing.size(),
               list.c_str());
   RecordProperty("not_available", list);
+}
+
+// The executable: the address with the token first on standard output, the settings of the
+// working folder, a clean end on SIGTERM.
+TEST(HostExecutable, PrintsItsAddressAndUsesTheWorkingFoldersSettings) {
+  TempDir dir;
+  isolate_environment(dir.path());
+  write_file(dir / "settings.ini", "api-url=http://127.0.0.1:1\nnews-seen-at=marker-2024\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+  std::string exe = VK_TEST_HOST_EXE;
+  std::string bogus = "--bogus";
+  char* argv[] = {exe.data(), bogus.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  size_t q = line.find("/?token=");
+  ASSERT_NE(q, std::string::npos) << line;
+  int port = std::stoi(line.substr(prefix.size(), q - prefix.size()));
+  std::string token = line.substr(q + 8);
+  EXPECT_EQ(token.size(), 48u);
+
+  httplib::Client cli("127.0.0.1", port);
+  auto res = cli.Post("/invoke/get_settings", httplib::Headers{{"X-Token", token}}, "{}",
+                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["ok"]["newsSeenAt"], "marker-2024");
+  auto info =
+      cli.Post("/invoke/app_info", httplib::Headers{{"X-Token", token}}, "{}", "application/json");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(json::parse(info->body)["ok"]["settings_file"],
+            std::filesystem::canonical(dir / "settings.ini").string());
+  auto page = cli.Get(("/?token=" + token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string rest;
+  ssize_t n;
+  char buf[4096];
+  while ((n = read(out[0], buf, sizeof buf)) > 0) rest.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_NE(rest.find("Ignoring unknown argument --bogus"), std::string::npos) << rest;
 }
 
 }  // namespace
