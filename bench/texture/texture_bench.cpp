@@ -125,6 +125,16 @@ int main(int argc, char** argv) {
   std::printf("PSNR level 1:            RGB %.2f dB, alpha %.2f dB\n", q.rgb, q.alpha);
   std::printf("PSNR level 1, mode 6 only: RGB %.2f dB, alpha %.2f dB\n", q6.rgb, q6.alpha);
 
+  {
+    auto t1 = Clock::now();
+    auto decoded = vk::read_png_file(png_path);
+    if (!decoded) return 1;
+    std::printf("PNG decoding alone: %.3f s\n", seconds_since(t1));
+    t1 = Clock::now();
+    vk::Image half = vk::resize(*decoded, size / 2, size / 2, vk::ResizeFilter::Lanczos3);
+    std::printf("Lanczos3 to level 1 alone (all threads): %.3f s\n", seconds_since(t1));
+  }
+
   // The whole PNG -> DDS step in a fresh process, so its peak memory is its own.
   std::fflush(stdout);
   pid_t pid = ::fork();
