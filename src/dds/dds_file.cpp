@@ -1,5 +1,6 @@
 #include "dds/dds_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,13 +77,19 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
   const std::filesystem::path part = platform::part_path(dest);
 
   auto fail = [&](int err) -> Status {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
+    ::unlink(part.c_str());  // only a file (or link) of that name; its result does not matter
     return AppError::io_path(err, part);
   };
 
-  std::FILE* f = std::fopen(part.c_str(), "wb");
-  if (!f) return fail(errno);
+  // A link planted under the part name is not followed.
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(errno);
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
   char buffer[8192];
   std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
   auto close_fail = [&](int err) -> Status {
@@ -100,6 +107,26 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
   if (::fsync(fileno(f)) != 0 && errno != EINVAL) return close_fail(errno);
   if (std::fclose(f) != 0) return fail(errno ? errno : EIO);
   if (std::rename(part.c_str(), dest.c_str()) != 0) return fail(errno);
+  return ok_status();
+}
+
+Status generate_dds_from_png(const std::filesystem::path& png,
+                             const std::vector<DdsTarget>& targets) {
+  auto bytes = platform::read_file(png);
+  if (!bytes) return AppError::image(bytes.error().detail);
+  auto decoded = decode_png(*bytes);
+  if (!decoded) return std::move(decoded).error();
+  bytes = std::string();  // the encoded bytes are no longer needed
+  const Image& source = *decoded;
+  for (const DdsTarget& target : targets) {
+    if (target.variant.level == 0) {
+      VK_CHECK(write_dds_file(source, target.path));
+    } else {
+      Image scaled = resize(source, variant_side(source.width, target.variant),
+                            variant_side(source.height, target.variant), ResizeFilter::Lanczos3);
+      VK_CHECK(write_dds_file(scaled, target.path));
+    }
+  }
   return ok_status();
 }
 

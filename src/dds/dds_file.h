@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dds/variants.h"
 #include "i18n/error.h"
 #include "texture/image.h"
 
@@ -24,6 +25,13 @@ std::string dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t 
 // Writes the DDS file of `image` (level 0) to `dest` through "<dest>.part" and
 // a rename. On failure the part file is removed and `dest` stays as it was.
 Status write_dds_file(const Image& image, const std::filesystem::path& dest);
+
+// Decodes one PNG source once and writes each target in order: level 0 as
+// decoded, level n scaled from the decoded image with Lanczos3 to
+// max(1, w >> n) x max(1, h >> n). The first failure ends it; reading and
+// decoding failures are Image errors.
+Status generate_dds_from_png(const std::filesystem::path& png,
+                             const std::vector<DdsTarget>& targets);
 
 // Reads the first level of a DDS file that this writer produced (BC7 with the
 // DX10 extension). Sizes are checked against kMaxImageSide and the file length.
