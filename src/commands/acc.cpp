@@ -1,6 +1,8 @@
 #include "commands/commands.h"
 #include "dds/acc_check.h"
 #include "settings/store.h"
+#include "sync/dds_phase.h"
+#include "sync/state.h"
 
 namespace vk::commands {
 
@@ -14,8 +16,10 @@ Result<Json> get_garage(Ctx&) {
   return not_available("get_garage");
 }
 
-Result<Json> generate_dds(Ctx&, std::int64_t, bool) {
-  return not_available("generate_dds");
+Result<Json> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force) {
+  const auto item = VK_TRY(generate_dds_for_livery(ctx.state, ctx.app, livery_id, force));
+  const auto text = VK_TRY(sync_item_to_json(item));
+  return Json::parse(text);
 }
 
 Result<Json> find_liveries_without_dds(Ctx&, bool) {

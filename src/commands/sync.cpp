@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "sync/car_files.h"
 #include "sync/lock.h"
 #include "sync/run.h"
 #include "sync/state.h"
@@ -20,12 +21,17 @@ Result<Json> get_sync_state(Ctx& ctx) {
   return Json::parse(text);
 }
 
-Result<Json> install_car_file(Ctx&, std::int64_t, const std::string&, bool) {
-  return not_available("install_car_file");
+Result<Json> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
+                              bool force) {
+  const auto item = VK_TRY(install_car_file_state(ctx.state, ctx.app, livery_id, name, force));
+  const auto text = VK_TRY(sync_item_to_json(item));
+  return Json::parse(text);
 }
 
-Result<Json> remove_car_file(Ctx&, const std::string&, const std::string&, bool) {
-  return not_available("remove_car_file");
+Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::string& game,
+                             bool force) {
+  VK_CHECK(remove_car_file_state(ctx.state, ctx.app, name, game, force));
+  return Json(nullptr);
 }
 
 Result<Json> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked) {

@@ -1,0 +1,69 @@
+#include "sync/cleanup.h"
+
+#include <system_error>
+
+#include "settings/folders.h"
+#include "trash/remove.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool metadata_readable(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+}  // namespace
+
+Result<std::vector<Message>> remove_orphan(const SyncContext& ctx, Md5Memo& memo,
+                                           std::int64_t livery_id, const Installed& installed) {
+  std::vector<Message> messages;
+  const fs::path& root = ctx.ac_evo.livery_folder;
+
+  // 1. The livery folder, when the recorded name is one plain component.
+  if (is_plain_name(installed.folder)) {
+    const fs::path folder = root / installed.folder;
+    const bool cleaned =
+        VK_TRY(remove_installed_files(folder, installed.files, memo, ctx.safekeep));
+    if (cleaned)
+      messages.push_back(Message("backend.sync.removedLivery").text("folder", installed.folder));
+    else if (metadata_readable(folder))
+      messages.push_back(Message("backend.sync.keptForeignFolder").path("folder", folder));
+  }
+
+  // 2. The copies made for team mates.
+  for (const std::string& name : installed.copies) {
+    if (!is_plain_name(name)) continue;
+    const fs::path copy = root / name;
+    std::error_code ec;
+    const auto st = fs::symlink_status(copy, ec);
+    if (ec || st.type() != fs::file_type::directory) continue;
+    VK_CHECK(remove_dir_safekept(ctx.safekeep, copy));
+    messages.push_back(Message("backend.sync.removedCopy").text("folder", name));
+  }
+
+  // 3. The saved car, unless the game changed it.
+  if (installed.saved_car) {
+    const fs::path& path = installed.saved_car->path;
+    const std::string car = path_text(path.filename());
+    if (md5_matches(memo, path, installed.saved_car->md5)) {
+      VK_CHECK(remove_file_safekept(ctx.safekeep, path, BackupAction::Removed));
+      messages.push_back(Message("backend.sync.removedSavedCar").text("car", car));
+    } else if (metadata_readable(path)) {
+      messages.push_back(Message("backend.sync.keptSavedCar").text("car", car));
+    }
+  }
+
+  // 4. The entry, read afresh under the installed-state lock.
+  VK_CHECK(update_state_file<AcEvoInstalled>(ctx.ac_evo_installed_path, &read_ac_evo_installed_file,
+                                             [&](AcEvoInstalled& map) -> Status {
+                                               map.erase(livery_id);
+                                               return ok_status();
+                                             }));
+  return messages;
+}
+
+}  // namespace vk

@@ -1,0 +1,32 @@
+// DDS textures of ACC liveries, as the sync and the generate_dds command make
+// them: the pending targets of a sync item are generated one PNG source after
+// another, each source under the sync state's DDS lock, so only one source of
+// the whole process is encoded at a time. The encoding itself lives in dds/.
+#pragma once
+
+#include <cstdint>
+
+#include "app/app_state.h"
+#include "i18n/error.h"
+#include "platform/app_handle.h"
+#include "sync/state.h"
+#include "sync/types.h"
+
+namespace vk {
+
+// Generates every pending entry of `item.dds_files`, "decals" before
+// "sponsors": marks a source's entries generating (published), takes the DDS
+// lock, logs one line per target, writes them, marks them generated or failed
+// (every target of a source fails together), publishes, releases the lock.
+// Never fails as a whole: the outcome is in the entries' statuses.
+void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item);
+
+// The generate_dds command: refuses during a run ("backend.error.waitForSync")
+// and keeps a run from starting until it is done; "backend.error.unknownLivery",
+// "backend.error.ddsAccOnly", "backend.error.notDownloaded",
+// "backend.error.nothingToGenerate". With `force` every target is made again.
+// Stores the refreshed item ("sync:item") and gives it.
+Result<LiveryState> generate_dds_for_livery(AppState& app_state, AppHandle& app,
+                                            std::int64_t livery_id, bool force);
+
+}  // namespace vk

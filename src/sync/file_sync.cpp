@@ -1,0 +1,367 @@
+#include "sync/file_sync.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include "ac_evo/guid_map.h"
+#include "ac_evo/preview.h"
+#include "ac_evo/saved_cars.h"
+#include "ac_evo/texture_cache.h"
+#include "api/requests.h"
+#include "logging/log.h"
+#include "store/meta.h"
+#include "sync/dds_phase.h"
+#include "sync/file_state.h"
+#include "trash/remove.h"
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether anything stands at the path; a dangling link counts, so it is kept
+// like a file instead of being overwritten.
+bool something_at(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+void remove_part_quietly(const fs::path& part) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(part, ec);
+  // Only a file or a link of ours; a folder in the way is left to the user.
+  if (!ec && st.type() != fs::file_type::directory) fs::remove(part, ec);
+}
+
+bool is_changed(FileStatus s) {
+  return s == FileStatus::Created || s == FileStatus::Updated || s == FileStatus::Removed;
+}
+
+bool any_changed(const LiveryState& item) {
+  for (const FileState& f : item.livery_files)
+    if (is_changed(f.status)) return true;
+  return false;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Message task_failure(const char* what) {
+  return raw_message(what);
+}
+
+class LiveryLog {
+ public:
+  LiveryLog(SyncState& state, AppHandle& app, std::string tag)
+      : state_(state), app_(app), tag_(std::move(tag)) {}
+  void operator()(LogLevel level, const Message& m) {
+    append_sync_log(state_, app_, level, tagged_message(tag_, m));
+  }
+
+ private:
+  SyncState& state_;
+  AppHandle& app_;
+  std::string tag_;
+};
+
+Message plan_message(const LiveryState& item) {
+  std::int64_t actions = 0;
+  for (const FileState& f : item.livery_files)
+    if (f.status == FileStatus::New || f.status == FileStatus::UpdatePending ||
+        f.status == FileStatus::RemovalPending)
+      ++actions;
+  std::int64_t pending_dds = 0;
+  for (const DdsFile& d : item.dds_files)
+    if (d.status == DdsStatus::Pending) ++pending_dds;
+  Message files = Message("backend.sync.planFiles")
+                      .number("count", actions)
+                      .number("total", static_cast<std::int64_t>(item.livery_files.size()));
+  Message dds = Message("backend.sync.planDds").number("count", pending_dds);
+  if (pending_dds == 0) return files;
+  if (actions == 0) return dds;
+  return Message("backend.sync.planBoth").nested("files", files).nested("dds", dds);
+}
+
+void update_previews(const SyncContext& ctx, const LiveryState& item, LiveryLog& log) {
+  if (!ctx.ac_evo.saved_cars_folder) return;
+  const auto car_guid = read_external_livery_guid(item.folder);
+  if (!car_guid || car_guid->size() != 36) return;
+  std::int64_t count = 0;
+  for (const std::string& name : list_saved_car_files(*ctx.ac_evo.saved_cars_folder)) {
+    const auto guid = saved_car_guid(name);
+    if (!guid || !equal_ignoring_ascii_case(*guid, *car_guid)) continue;
+    Result<PreviewUpdate> updated = AppError::raw("");
+    try {
+      updated =
+          update_saved_car_preview(ctx.ac_evo, *ctx.ac_evo.saved_cars_folder / name, item.folder);
+    } catch (const std::exception& e) {
+      updated = AppError::raw(e.what());
+    }
+    if (!updated) {
+      log(LogLevel::Warn,
+          Message("backend.sync.previewsFailed").nested("error", to_message(updated.error())));
+      return;
+    }
+    if (*updated != PreviewUpdate::Untouched) ++count;
+  }
+  if (count > 0) log(LogLevel::Info, count_message(Message("backend.sync.previewsUpdated"), count));
+}
+
+void ac_evo_follow_up(SyncState& state, const SyncContext& ctx, const LiveryState& item,
+                      bool existed, LiveryLog& log) {
+  if (any_changed(item)) {
+    Result<std::uint64_t> cleared = AppError::raw("");
+    try {
+      cleared = clear_texture_cache(item.folder);
+    } catch (const std::exception& e) {
+      cleared = AppError::raw(e.what());
+    }
+    if (!cleared)
+      log(LogLevel::Warn,
+          Message("backend.sync.textureCacheFailed").nested("error", to_message(cleared.error())));
+    else if (*cleared > 0)
+      log(LogLevel::Info, count_message(Message("backend.sync.textureCacheCleared"),
+                                        static_cast<std::int64_t>(*cleared)));
+    update_previews(ctx, item, log);
+  }
+
+  RecordedLivery recorded;
+  recorded.id = item.id;
+  recorded.livery = item.livery;
+  recorded.folder = item.folder;
+  for (const FileState& f : item.livery_files) recorded.files.push_back(synced_file(f));
+  Result<bool> foreign = AppError::raw("");
+  try {
+    foreign = record_installed_livery(recorded, existed, ctx.ac_evo.livery_folder,
+                                      ctx.ac_evo_installed_path, ctx.safekeep, state.md5_memo);
+  } catch (const std::exception& e) {
+    foreign = AppError::of(task_failure(e.what()));
+  }
+  if (!foreign)
+    log(LogLevel::Warn,
+        Message("backend.sync.recordFailed").nested("error", to_message(foreign.error())));
+  else if (*foreign)
+    log(LogLevel::Warn, Message("backend.sync.foreignFolder"));
+}
+
+void meta_follow_up(const LiveryState& item, LiveryLog& log) {
+  Status written = ok_status();
+  try {
+    written = write_downloaded_meta(item.folder, item.livery);
+  } catch (const std::exception& e) {
+    written = AppError::of(task_failure(e.what()));
+  }
+  if (!written)
+    log(LogLevel::Warn, Message("backend.sync.metaFailed")
+                            .text("file", kMetaFileName)
+                            .nested("error", to_message(written.error())));
+}
+
+}  // namespace
+
+SyncedFile synced_file(const FileState& file) {
+  SyncedFile out;
+  out.name = file.name;
+  out.status = std::string(file_status_name(file.status));
+  out.md5 = file.file.checksums.md5;
+  if (!file.local_path.empty()) out.local_path = file.local_path;
+  return out;
+}
+
+Status download_livery_file(const ApiClient& client, const FileState& file,
+                            const SafekeepContext& safekeep,
+                            const std::optional<std::string>& expected_md5) {
+  const fs::path& dest = file.local_path;
+  // Without a place of its own the part file would land in the working folder.
+  if (dest.empty() || dest.filename().empty())
+    return AppError::io("the file has no place in the livery folder");
+  const fs::path part = VK_TRY(download_to_part(client, file.file.url, dest, expected_md5));
+  if (something_at(dest)) {
+    Status kept = remove_file_safekept_blocking(dest, safekeep, BackupAction::Replaced);
+    if (!kept) {
+      remove_part_quietly(part);
+      return kept;
+    }
+  }
+  std::error_code ec;
+  fs::rename(part, dest, ec);
+  if (ec) {
+    remove_part_quietly(part);
+    return AppError::io_path(ec.value(), dest);
+  }
+  return ok_status();
+}
+
+bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,
+                       bool check_md5) {
+  const FileStatus at_entry = file.status;
+  Status outcome = ok_status();
+  const char* failed_key = nullptr;
+  try {
+    switch (at_entry) {
+      case FileStatus::New:
+      case FileStatus::UpdatePending: {
+        std::optional<std::string> expected;
+        if (check_md5) expected = file.file.checksums.md5;
+        outcome = download_livery_file(client, file, safekeep, expected);
+        failed_key = at_entry == FileStatus::New ? "backend.status.createFailed"
+                                                 : "backend.status.updateFailed";
+        break;
+      }
+      case FileStatus::RemovalPending:
+        outcome = remove_file_safekept_blocking(file.local_path, safekeep, BackupAction::Removed);
+        failed_key = "backend.status.removeFailed";
+        break;
+      default:
+        return false;
+    }
+  } catch (const std::exception& e) {
+    outcome = AppError::of(task_failure(e.what()));
+  }
+  if (outcome) {
+    switch (at_entry) {
+      case FileStatus::New:
+        file.status = FileStatus::Created;
+        file.status_message = Message("backend.status.fileDownloaded");
+        break;
+      case FileStatus::UpdatePending:
+        file.status = FileStatus::Updated;
+        file.status_message = Message("backend.status.fileDownloaded");
+        break;
+      default:
+        file.status = FileStatus::Removed;
+        file.status_message = Message("backend.status.fileRemoved");
+        break;
+    }
+    return true;
+  }
+  file.status = FileStatus::Failed;
+  file.status_message = Message(failed_key ? failed_key : "backend.status.updateFailed")
+                            .path("path", file.local_path)
+                            .nested("error", to_message(outcome.error()));
+  log::error(kSyncTarget, "{}", message_text(file.status_message));
+  return true;
+}
+
+LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
+                              const SyncContext& ctx, LiveryState item) {
+  // 1. A canceled run hands back every livery whose turn had not come.
+  if (state.cancel.load()) return item;
+
+  // 2, 3. Set up and plan.
+  const bool is_ac_evo = item.livery.game == Game::AcEvo;
+  const bool is_new = item.status == LiveryStatus::New;
+  const std::vector<Variant> levels = is_ac_evo ? std::vector<Variant>{} : ctx.dds_variants;
+  LiveryLog log(state, app, item.livery.folder_name);
+  log(LogLevel::Info, Message(is_new ? "backend.sync.creating" : "backend.sync.updating")
+                          .nested("plan", plan_message(item)));
+
+  // 4. Show the work.
+  item.status = LiveryStatus::Syncing;
+  item.status_message = Message("backend.status.downloading");
+  upsert_sync_item(state, app, item);
+
+  // 5. The livery folder.
+  std::error_code ec;
+  const bool existed = !item.folder.empty() && fs::exists(fs::status(item.folder, ec));
+  std::string folder_error;
+  if (item.folder.empty()) {
+    folder_error = "the livery has no folder";
+  } else {
+    ec.clear();
+    fs::create_directories(item.folder, ec);
+    if (!ec && !fs::is_directory(item.folder, ec))
+      ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) folder_error = ec.message();
+  }
+  if (!folder_error.empty()) {
+    log(LogLevel::Error, Message("backend.sync.folderFailed")
+                             .path("folder", item.folder)
+                             .text("error", folder_error));
+    item.status = LiveryStatus::Failed;
+    item.status_message = Message("backend.status.folderFailed").path("folder", item.folder);
+    upsert_sync_item(state, app, item);
+    return item;
+  }
+
+  // 6. The file actions, one after another.
+  const std::size_t count = item.livery_files.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    FileState file = item.livery_files[i];
+    if (file.status == FileStatus::New || file.status == FileStatus::UpdatePending)
+      log(LogLevel::Info, Message("backend.sync.fileDownloading").text("file", file.name));
+    else if (file.status == FileStatus::RemovalPending)
+      log(LogLevel::Info, Message("backend.sync.fileRemoving").text("file", file.name));
+    if (!apply_file_action(client, file, ctx.safekeep, is_ac_evo)) continue;
+    if (file.status == FileStatus::Removed)
+      log(LogLevel::Info, Message("backend.sync.fileRemoved").text("file", file.name));
+    else if (file.status == FileStatus::Failed)
+      log(LogLevel::Error, file.status_message);
+    else
+      log(LogLevel::Info, Message("backend.sync.fileDownloaded").text("file", file.name));
+    item.livery_files[i] = std::move(file);
+    upsert_sync_item(state, app, item);
+  }
+
+  // 7, 8. The game's follow-up, whether or not files failed.
+  if (is_ac_evo)
+    ac_evo_follow_up(state, ctx, item, existed, log);
+  else
+    meta_follow_up(item, log);
+
+  // 9. End state.
+  bool files_failed = false;
+  std::int64_t changed = 0;
+  for (const FileState& f : item.livery_files) {
+    if (f.status == FileStatus::Failed) files_failed = true;
+    if (is_changed(f.status)) ++changed;
+  }
+  bool done = false;
+  if (files_failed) {
+    item.status = LiveryStatus::Failed;
+    item.status_message = Message("backend.status.filesFailed");
+    done = true;
+  } else if (!levels.empty()) {
+    // After the downloads, so a changed PNG makes its targets pending.
+    item.dds_files = dds_file_state(item, levels);
+    item.status_message = Message("backend.status.generatingDds");
+    generate_livery_dds(state, app, item);
+    for (const DdsFile& d : item.dds_files)
+      if (d.status == DdsStatus::Failed) {
+        item.status = LiveryStatus::Failed;
+        item.status_message = Message("backend.status.ddsFailed");
+        done = true;
+        break;
+      }
+  }
+  if (!done) {
+    std::int64_t generated = 0;
+    for (const DdsFile& d : item.dds_files)
+      if (d.status == DdsStatus::Generated) ++generated;
+    item.status = is_new ? LiveryStatus::Created : LiveryStatus::Updated;
+    Message summary = count_message(
+        Message(is_new ? "backend.status.created" : "backend.status.updated"), changed);
+    if (generated > 0)
+      summary =
+          Message("backend.status.withDds").nested("summary", summary).number("count", generated);
+    item.status_message = std::move(summary);
+  }
+
+  // 10. Publish and report.
+  upsert_sync_item(state, app, item);
+  log(item.status == LiveryStatus::Failed ? LogLevel::Error : LogLevel::Info, item.status_message);
+  return item;
+}
+
+}  // namespace vk

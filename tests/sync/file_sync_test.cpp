@@ -1,0 +1,455 @@
+// Whole sync runs that change the game folders, against the fake livery
+// service on loopback: downloads, DDS textures, replaced and removed files,
+// three liveries at once, and the faults a sync must survive without losing a
+// file (cut downloads, wrong digests, unwritable places, cancel, a kill).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "dds/dds_file.h"
+#include "settings/store.h"
+#include "store/installed.h"
+#include "store/meta.h"
+#include "support/nothing_lost.h"
+#include "sync/file_sync_support.h"
+#include "sync/harness.h"
+#include "sync/run.h"
+
+extern char** environ;
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::NothingLost;
+using test::read_file;
+using test::SyncHarness;
+using test::write_file;
+
+bool is_dds(const fs::path& p) {
+  return p.extension() == ".dds";
+}
+
+std::vector<std::string> tagged_lines(SyncHarness& h, const std::string& livery) {
+  std::vector<std::string> out;
+  std::lock_guard lock(h.sync().log_mu);
+  for (const auto& e : h.sync().log)
+    if (e.message.key == "backend.sync.tagged" && e.message.params.at("livery").text == livery)
+      out.push_back(e.message.params.at("message").message->key);
+  return out;
+}
+
+LiveryState item_of(SyncHarness& h, std::int64_t id) {
+  auto item = get_sync_item(h.sync(), id);
+  EXPECT_TRUE(item.has_value()) << id;
+  return item.value_or(LiveryState{});
+}
+
+// A folder that the client downloaded earlier.
+void mark_downloaded(const fs::path& folder) {
+  write_file(folder / "velmora.toml", "schema = 1\ndownloaded = true\n");
+}
+
+TEST(FileSync, NewAccLiveryGetsItsFilesMarkerAndDdsThenAChangedFileIsReplaced) {
+  SyncHarness h;
+  h.settings([](Settings& s) {
+    s.generate_dds = true;
+    s.dds_variants = "1";
+  });
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  const std::string sponsors = test::png_bytes(8, 8, 2);
+  auto livery = [&](const std::string& decals) {
+    return json{{"id", 5},
+                {"folder_name", "five"},
+                {"game", "acc"},
+                {"files",
+                 {h.file("five", "decals.png", decals), h.file("five", "sponsors.png", sponsors),
+                  h.file("five", "notes.txt", "hello")}}};
+  };
+  const std::string decals_v1 = test::png_bytes(16, 8, 1);
+  h.service.add_livery(3, livery(decals_v1));
+
+  ASSERT_TRUE(h.run(true));
+  const fs::path folder = h.acc_liveries() / "five";
+  LiveryState item = item_of(h, 5);
+  EXPECT_EQ(item.status, LiveryStatus::Created);
+  EXPECT_EQ(item.status_message,
+            Message("backend.status.withDds")
+                .nested("summary", Message("backend.status.created").number("count", 3))
+                .number("count", 2));
+  EXPECT_EQ(read_file(folder / "decals.png"), decals_v1);
+  EXPECT_EQ(read_file(folder / "sponsors.png"), sponsors);
+  EXPECT_EQ(read_file(folder / "notes.txt"), "hello");
+  const auto meta = read_livery_meta(folder);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_TRUE(meta->downloaded);
+  ASSERT_TRUE(meta->livery.has_value());
+  EXPECT_EQ(meta->livery->id, 5u);
+  const auto level = read_dds_first_level(folder / "decals_1.dds");
+  ASSERT_TRUE(level) << to_message(level.error()).key;
+  EXPECT_EQ(level->width, 8u);
+  EXPECT_EQ(level->height, 4u);
+  EXPECT_TRUE(read_dds_first_level(folder / "sponsors_1.dds"));
+  EXPECT_TRUE(test::part_files(h.tmp.path()).empty());
+
+  // The DDS lines come per source, decals first, and the run ends done.
+  const auto lines = tagged_lines(h, "five");
+  const auto first_dds = std::find(lines.begin(), lines.end(), "backend.sync.generatingDds");
+  ASSERT_NE(first_dds, lines.end());
+  EXPECT_EQ(lines.front(), "backend.sync.creating");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "backend.sync.fileDownloaded"), 3);
+  EXPECT_EQ(h.app.events("garage:changed").size(), 1u);
+  const SyncProcess p = h.process();
+  EXPECT_EQ(p.message, Message("backend.sync.done").number("count", 1));
+
+  // The service changes decals.png: the old one goes to the backup run as replaced.
+  const std::string decals_v2 = test::png_bytes(16, 8, 9);
+  h.service.set_liveries(3, json::array({livery(decals_v2)}));
+  NothingLost guard({h.acc_liveries()}, h.tmp.path() / "backups");
+  guard.allow_removed_if(is_dds);  // made again from their PNG
+  guard.allow_removed(folder / "velmora.toml");
+  ASSERT_TRUE(h.run(true));
+  item = item_of(h, 5);
+  EXPECT_EQ(item.status, LiveryStatus::Updated);
+  EXPECT_EQ(item.status_message,
+            Message("backend.status.withDds")
+                .nested("summary", Message("backend.status.updated").number("count", 1))
+                .number("count", 1));
+  EXPECT_EQ(read_file(folder / "decals.png"), decals_v2);
+  const auto kept = test::kept_entry(h.tmp.path() / "backups", folder / "decals.png");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->second.action, BackupAction::Replaced);
+  EXPECT_EQ(kept->second.area, "acc/liveries");
+  ASSERT_TRUE(kept->second.backup.has_value());
+  EXPECT_EQ(read_file(kept->first / *kept->second.backup), decals_v1);
+  EXPECT_TRUE(guard.check());
+}
+
+TEST(FileSync, EightPendingLiveriesStartHighestIdFirstThreeAtOnce) {
+  SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  const std::vector<std::int64_t> ids{4, 11, 2, 8, 15, 6, 9, 1};
+  test::Fault hold;
+  hold.hold = true;
+  for (auto id : ids) {
+    const std::string folder = "l" + std::to_string(id);
+    h.service.add_livery(
+        3,
+        {{"id", id}, {"folder_name", folder}, {"files", {h.file(folder, "decals.png", folder)}}});
+    h.service.set_fault("/files/" + folder + "/decals.png", hold);
+  }
+  auto requested = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : h.service.requests())
+      if (r.path.rfind("/files/l", 0) == 0)
+        out.push_back(std::stoll(r.path.substr(8, r.path.find('/', 8) - 8)));
+    return out;
+  };
+
+  ASSERT_TRUE(start_sync_run(h.app_state, h.app, true, false));
+  const std::vector<std::set<std::int64_t>> batches{{15, 11, 9}, {8, 6, 4}, {2, 1}};
+  std::size_t started = 0;
+  for (const auto& batch : batches) {
+    started += batch.size();
+    ASSERT_TRUE(test::wait_for([&] {
+      return requested().size() == started && h.service.in_flight() == batch.size();
+    })) << requested().size();
+    // Give a fourth livery every chance to start: it must not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto now = requested();
+    EXPECT_EQ(now.size(), started);
+    EXPECT_EQ(h.service.in_flight(), batch.size());
+    EXPECT_EQ(std::set<std::int64_t>(now.end() - batch.size(), now.end()), batch);
+    if (started == 3) {
+      EXPECT_EQ(h.service.max_in_flight(), 3u);
+    }
+    h.service.release_holds();
+  }
+  wait_for_sync_run(h.sync());
+  for (auto id : ids) EXPECT_EQ(item_of(h, id).status, LiveryStatus::Created) << id;
+  EXPECT_EQ(h.process().current, 8u);
+}
+
+// One fault of the second sync of an installed livery: how to set it up and
+// how to take it away again.
+struct FaultCase {
+  const char* name;
+  Game game;
+  const char* error_key;  // of the failure inside "backend.status.updateFailed"; null: any
+  std::function<void(SyncHarness&, const fs::path& dest, json& file)> arm;
+  std::function<void(SyncHarness&, const fs::path& dest)> disarm;
+};
+
+const std::string kBodyV1 = "first version " + std::string(4000, 'a');
+const std::string kBodyV2 = "second version " + std::string(4000, 'b');
+
+TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
+  const std::vector<FaultCase> cases{
+      {"download cut mid-way", Game::Acc, nullptr,
+       [](SyncHarness& h, const fs::path&, json&) {
+         test::Fault cut;
+         cut.cut_after = 1000;
+         h.service.set_fault("/files/f/body.bin", cut);
+       },
+       [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
+      {"wrong MD5 of an AC EVO file", Game::AcEvo, "backend.error.checksum",
+       [](SyncHarness&, const fs::path&, json& file) {
+         file["checksums"]["md5"] = "00000000000000000000000000000000";
+       },
+       [](SyncHarness&, const fs::path&) {}},
+      {"part file place is a folder", Game::Acc, nullptr,
+       [](SyncHarness&, const fs::path& dest, json&) {
+         write_file(fs::path(dest.string() + ".part") / "keep.txt", "the user's");
+       },
+       [](SyncHarness&, const fs::path& dest) {
+         fs::remove_all(fs::path(dest.string() + ".part"));
+       }},
+      {"part file links to /dev/full", Game::Acc, nullptr,
+       [](SyncHarness&, const fs::path& dest, json&) {
+         fs::create_symlink("/dev/full", dest.string() + ".part");
+       },
+       [](SyncHarness&, const fs::path& dest) { fs::remove(dest.string() + ".part"); }},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    const bool ac_evo = c.game == Game::AcEvo;
+    const std::string game = ac_evo ? "ac-evo" : "acc";
+    h.service.add_collection(game, {{"id", 3}, {"title", "GT3"}});
+    auto livery = [&](json file) {
+      return json{{"id", 9},
+                  {"folder_name", "f"},
+                  {"game", ac_evo ? "ac_evo" : "acc"},
+                  {"files", {h.file("f", "other.bin", "other"), file}}};
+    };
+    h.service.add_livery(3, livery(h.file("f", "body.bin", kBodyV1)));
+    ASSERT_TRUE(h.run(true));
+    ASSERT_EQ(item_of(h, 9).status, LiveryStatus::Created);
+    const fs::path root = ac_evo ? h.ac_evo_liveries() : h.acc_liveries();
+    const fs::path dest = root / "f" / "body.bin";
+    ASSERT_TRUE(read_file(dest) == kBodyV1);
+
+    // The second sync meets the fault.
+    json v2 = h.file("f", "body.bin", kBodyV2);
+    c.arm(h, dest, v2);
+    h.service.set_liveries(3, json::array({livery(v2)}));
+    NothingLost guard({root}, h.tmp.path() / "backups");
+    guard.allow_removed(root / "f" / "velmora.toml");
+    ASSERT_TRUE(h.run(true));
+    LiveryState item = item_of(h, 9);
+    EXPECT_EQ(item.status, LiveryStatus::Failed);
+    EXPECT_EQ(item.status_message.key, "backend.status.filesFailed");
+    ASSERT_EQ(item.livery_files.size(), 2u);
+    EXPECT_EQ(item.livery_files[1].status, FileStatus::Failed);
+    EXPECT_EQ(item.livery_files[1].status_message.key, "backend.status.updateFailed");
+    if (c.error_key) {
+      EXPECT_EQ(item.livery_files[1].status_message.params.at("error").message->key, c.error_key);
+    }
+    EXPECT_TRUE(read_file(dest) == kBodyV1);
+    EXPECT_FALSE(h.process().message.empty());
+    EXPECT_EQ(h.process().message.key, "backend.sync.partial");
+    for (const fs::path& part : test::part_files(root)) {
+      // Only an obstacle the test put there may remain, untouched.
+      EXPECT_EQ(part, fs::path(dest.string() + ".part"));
+      EXPECT_TRUE(fs::is_directory(part)) << part;
+    }
+    EXPECT_TRUE(guard.check());
+
+    // Without the fault the same livery syncs and leaves no part file.
+    c.disarm(h, dest);
+    guard.allow_removed(dest.string() + ".part");  // the test took its obstacle away
+    h.service.set_liveries(3, json::array({livery(h.file("f", "body.bin", kBodyV2))}));
+    ASSERT_TRUE(h.run(true));
+    EXPECT_EQ(item_of(h, 9).status, LiveryStatus::Updated);
+    EXPECT_TRUE(read_file(dest) == kBodyV2);
+    EXPECT_TRUE(test::part_files(root).empty());
+    const auto kept = test::kept_entry(h.tmp.path() / "backups", dest);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->second.action, BackupAction::Replaced);
+    EXPECT_TRUE(read_file(kept->first / *kept->second.backup) == kBodyV1);
+    EXPECT_TRUE(guard.check());
+  }
+}
+
+TEST(FileSync, LiveryFolderWhoseParentIsAFileFailsAndTouchesNothing) {
+  SyncHarness h;
+  const fs::path blocker = h.tmp.path() / "not-a-folder";
+  write_file(blocker, "a file of the user's");
+  h.settings([&](Settings& s) { s.livery_folder = (blocker / "Liveries").string(); });
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  h.service.add_livery(3,
+                       {{"id", 4}, {"folder_name", "four"}, {"files", {h.file("four", "a", "x")}}});
+  NothingLost guard({h.tmp.path()}, h.tmp.path() / "backups");
+
+  ASSERT_TRUE(h.run(true));
+  const LiveryState item = item_of(h, 4);
+  EXPECT_EQ(item.status, LiveryStatus::Failed);
+  EXPECT_EQ(item.status_message,
+            Message("backend.status.folderFailed").path("folder", blocker / "Liveries" / "four"));
+  EXPECT_EQ(tagged_lines(h, "four").back(), "backend.sync.folderFailed");
+  EXPECT_EQ(h.process().message.key, "backend.sync.partial");
+  EXPECT_EQ(read_file(blocker), "a file of the user's");
+  EXPECT_EQ(h.service.request_count("/files/four/a"), 0u);
+  EXPECT_TRUE(guard.check());
+}
+
+TEST(FileSync, CancelLetsRunningLiveriesFinishAndLeavesTheRestAsTheyWere) {
+  SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  test::Fault hold;
+  hold.hold = true;
+  for (std::int64_t id = 1; id <= 5; ++id) {
+    const std::string folder = "l" + std::to_string(id);
+    mark_downloaded(h.acc_liveries() / folder);
+    write_file(h.acc_liveries() / folder / "decals.png", "old " + folder);
+    h.service.add_livery(3, {{"id", id},
+                             {"folder_name", folder},
+                             {"files", {h.file(folder, "decals.png", "new " + folder)}}});
+    h.service.set_fault("/files/" + folder + "/decals.png", hold);
+  }
+  NothingLost guard({h.acc_liveries()}, h.tmp.path() / "backups");
+  for (int id = 3; id <= 5; ++id)
+    guard.allow_removed(h.acc_liveries() / ("l" + std::to_string(id)) / "velmora.toml");
+
+  ASSERT_TRUE(start_sync_run(h.app_state, h.app, true, false));
+  ASSERT_TRUE(h.service.wait_in_flight(3, std::chrono::seconds(20)));
+  cancel_sync_run(h.sync(), h.app);
+  h.service.clear_faults();
+  h.service.release_holds();
+  wait_for_sync_run(h.sync());
+
+  const SyncProcess p = h.process();
+  EXPECT_TRUE(p.canceled);
+  EXPECT_EQ(p.current, 5u);
+  for (std::int64_t id = 1; id <= 5; ++id) {
+    const std::string folder = "l" + std::to_string(id);
+    const LiveryState item = item_of(h, id);
+    if (id >= 3) {
+      EXPECT_EQ(item.status, LiveryStatus::Updated) << id;
+      EXPECT_EQ(read_file(h.acc_liveries() / folder / "decals.png"), "new " + folder);
+    } else {
+      EXPECT_EQ(item.status, LiveryStatus::UpdatePending) << id;
+      EXPECT_EQ(read_file(h.acc_liveries() / folder / "decals.png"), "old " + folder);
+      EXPECT_TRUE(tagged_lines(h, folder).empty()) << id;
+      EXPECT_EQ(h.service.request_count("/files/" + folder + "/decals.png"), 0u);
+    }
+  }
+  EXPECT_TRUE(h.app.events("garage:changed").empty());
+  EXPECT_TRUE(test::part_files(h.acc_liveries()).empty());
+  EXPECT_TRUE(guard.check());
+}
+
+// ---- A sync killed in a child process -----------------------------------
+
+constexpr const char* kKillRootEnv = "VK_TEST_SYNC_KILL_ROOT";
+constexpr const char* kKillUrlEnv = "VK_TEST_SYNC_KILL_URL";
+
+// The settings of SyncHarness, for a harness whose folder is `root`.
+Settings child_settings(const fs::path& root) {
+  Settings s = default_settings();
+  s.api_key = "test-api-key";
+  s.dds_only = false;
+  s.generate_dds = false;
+  s.acc_documents_folder = (root / "acc").string();
+  s.livery_folder = (root / "acc" / "Liveries").string();
+  s.acc_cars_folder = (root / "acc" / "Cars").string();
+  s.ac_evo_folder = (root / "ace").string();
+  s.ac_evo_livery_folder = (root / "ace" / "ExternalLiveries").string();
+  s.file_backup = "folder";
+  s.backup_folder = (root / "backups").string();
+  return s;
+}
+
+// The child's half of the kill test: a sync with the folders of the parent's
+// harness against the parent's fake service. Skipped unless started by it.
+TEST(FileSyncKill, ChildSync) {
+  const char* root_env = std::getenv(kKillRootEnv);
+  const char* url = std::getenv(kKillUrlEnv);
+  if (root_env == nullptr || url == nullptr) GTEST_SKIP() << "started by the kill test only";
+  const fs::path root = root_env;
+  AppState app_state;
+  app_state.settings_path = root / "config" / "settings.ini";
+  KeyProtection keys;
+  keys.key_folder = root / "keys";
+  keys.use_secret_service = false;
+  app_state.settings = std::make_shared<SettingsStore>(app_state.settings_path, IniDocument{},
+                                                       child_settings(root), keys);
+  app_state.http_client = HttpClient::create(HttpOptions{}).value();
+  app_state.api_config = std::make_shared<ApiConfigStore>(build_api_config(url, ""));
+  app_state.sync_state = std::make_shared<SyncState>();
+  test::RecordingApp app;
+  ASSERT_TRUE(start_sync_run(app_state, app, true, false));
+  wait_for_sync_run(*app_state.sync_state);
+}
+
+TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
+  SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  const std::vector<std::string> names{"a.bin", "b.bin", "c.bin"};
+  auto livery = [&](char fill) {
+    json files = json::array();
+    for (const auto& n : names) files.push_back(h.file("seven", n, std::string(200000, fill)));
+    return json{{"id", 7}, {"folder_name", "seven"}, {"files", files}};
+  };
+  h.service.add_livery(3, livery('1'));
+  ASSERT_TRUE(h.run(true));
+  const fs::path folder = h.acc_liveries() / "seven";
+  ASSERT_TRUE(read_file(folder / "c.bin") == std::string(200000, '1'));
+
+  // The next version: a and b come whole, c stops half-way until the kill.
+  h.service.set_liveries(3, json::array({livery('2')}));
+  test::Fault stall;
+  stall.stall_after = 50000;
+  h.service.set_fault("/files/seven/c.bin", stall);
+  NothingLost guard({h.acc_liveries()}, h.tmp.path() / "backups");
+  guard.allow_unlisted_in_runs();
+  guard.allow_removed(folder / "velmora.toml");
+
+  const std::string root_env = std::string(kKillRootEnv) + "=" + h.tmp.path().string();
+  const std::string url_env = std::string(kKillUrlEnv) + "=" + h.service.base_url();
+  std::vector<std::string> env_text{root_env, url_env};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FileSyncKill.ChildSync";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  const bool reached = test::wait_for([&] {
+    std::error_code ec;
+    return h.service.request_count("/files/seven/c.bin") >= 1 &&
+           fs::file_size(folder / "c.bin.part", ec) > 0 && !ec;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(reached) << "the child never reached c.bin";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // a and b were replaced, c is the old one; every old file lies somewhere.
+  EXPECT_TRUE(read_file(folder / "a.bin") == std::string(200000, '2'));
+  EXPECT_TRUE(read_file(folder / "c.bin") == std::string(200000, '1'));
+  EXPECT_TRUE(guard.check());
+
+  h.service.clear_faults();
+  h.service.release_holds();
+  ASSERT_TRUE(h.run(true));
+  EXPECT_EQ(item_of(h, 7).status, LiveryStatus::Updated);
+  for (const auto& n : names) EXPECT_TRUE(read_file(folder / n) == std::string(200000, '2')) << n;
+  EXPECT_TRUE(test::part_files(folder).empty());
+  EXPECT_TRUE(guard.check());
+}
+
+}  // namespace
+}  // namespace vk
