@@ -108,7 +108,7 @@ TEST(SyncRun, CheckRunReportsEveryPhaseInOrder) {
   ASSERT_EQ((*reply)["items"].size(), 2u);
   EXPECT_EQ((*reply)["items"][0]["id"], 20);
   EXPECT_EQ((*reply)["items"][0]["status"], "Unchanged");
-  EXPECT_EQ((*reply)["items"][1]["status"], "UpdatePending");
+  EXPECT_EQ((*reply)["items"][1]["status"], "New");
   EXPECT_EQ((*reply)["items"][1]["collections"], json::array({3}));
   EXPECT_EQ((*reply)["collections"][0]["id"], 3);
   EXPECT_EQ((*reply)["process"]["running"], false);
