@@ -272,21 +272,32 @@ TEST(HostReady, WithoutAKeyNothingStartsAndTheFlagStaysSet) {
 TEST(HostReady, WithAKeyOnlyTheFirstCallStartsARun) {
   HostEnv env("api-url=http://127.0.0.1:1\napi-key=test-key\n");
   EventReader events(env);
+  auto cli = env.client();
+  httplib::Headers token{{"X-Token", env.host->token()}};
+  // Events arrive in the order they were sent, so a marker sent after a run has ended comes
+  // after every event of that run.
+  auto mark = [&](const std::string& name) {
+    ASSERT_TRUE(cli->Post(("/_emit/" + name).c_str(), token, "", "application/json"));
+    ASSERT_FALSE(events.wait_for(name).is_null());
+  };
+
   EXPECT_EQ(env.invoke("app_ready"), json({{"ok", nullptr}}));
   ASSERT_FALSE(events.wait_for("sync:process").is_null()) << "the first call starts a run";
   wait_for_sync_run(*env.host->state().sync_state);
   auto first = snapshot_sync_state(*env.host->state().sync_state);
   EXPECT_FALSE(first.process.running);
   EXPECT_EQ(first.process.name, "check") << "no sync switch, no syncOnStart: a check run";
+  mark("test:first");
   size_t seen = events.events().size();
 
   EXPECT_EQ(env.invoke("app_ready"), json({{"ok", nullptr}}));
   wait_for_sync_run(*env.host->state().sync_state);
+  mark("test:second");
+  auto got = events.events();
+  ASSERT_EQ(got.size(), seen + 1) << "the second call sends nothing: " << got.back().dump();
   auto second = snapshot_sync_state(*env.host->state().sync_state);
   EXPECT_EQ(second.log.size(), first.log.size());
   EXPECT_EQ(second.process.finished_at, first.process.finished_at);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(events.events().size(), seen) << "the second call sends nothing";
   EXPECT_TRUE(env.host->recorded().exits.empty());
 }
 
