@@ -47,9 +47,18 @@ function executable(variable) {
   return path;
 }
 
+// Every program started here ends with this process, however it ends.
+const running = new Set();
+process.once('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => process.exit(130));
+
 // Starts a program that prints its address as the first line of its output.
 function startServer(command, args, options) {
   const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const firstLine = new Promise((resolve, reject) => {
