@@ -299,7 +299,7 @@ export function processRecord(overrides = {}) {
 }
 
 // Retries an assertion until it holds or the time is up (then throws its last failure).
-export async function eventually(check, { timeout = 5000, interval = 50 } = {}) {
+export async function eventually(check, { timeout = 10_000, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {

@@ -154,8 +154,11 @@ describe('links', () => {
           assert.equal((await h.recorded()).opened_urls.length, before, c.url);
           assert.deepEqual(asked.slice(askedBefore), [], `the opener was asked for ${c.url}`);
           // Out of the way of the next links.
-          const close = page.getByTestId('toast').getByRole('button', { name: text('en', 'common.dismiss') });
-          for (const button of await close.all()) await button.click();
+          await page.evaluate((label) => {
+            for (const b of document.querySelectorAll(`[data-testid="toast"] button[aria-label="${label}"]`)) {
+              /** @type {HTMLButtonElement} */ (b).click();
+            }
+          }, text('en', 'common.dismiss'));
           await eventually(async () => assert.equal(await page.getByTestId('toast').count(), 0));
         }
         assert.equal(page.url(), pageUrl, `the page stays where it is after ${c.url}`);

@@ -18,14 +18,16 @@ function plural(language, key, count) {
   return (count === 1 ? leaf.one : leaf.other).replace('{count}', String(count));
 }
 
+// The rail marker of an entry as title and tone, or null; read in one step, as it may go any moment.
 async function marker(page, path) {
-  const m = page.locator(`nav a.entry[data-path="${path}"] [data-testid="rail-marker"]`);
-  if ((await m.count()) === 0) return null;
-  const classes = (await m.getAttribute('class'))?.split(/\s+/) ?? [];
-  return {
-    title: await m.getAttribute('title'),
-    tone: ['accent', 'sky', 'danger'].filter((c) => classes.includes(c)).join(' '),
-  };
+  return page.evaluate((p) => {
+    const m = document.querySelector(`nav a.entry[data-path="${p}"] [data-testid="rail-marker"]`);
+    if (!m) return null;
+    return {
+      title: m.getAttribute('title'),
+      tone: ['accent', 'sky', 'danger'].filter((c) => m.classList.contains(c)).join(' '),
+    };
+  }, path);
 }
 
 describe('settings:saved', () => {
