@@ -464,11 +464,17 @@ bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args, Reply
     reply(run_command(*cmd, state_, app_, args));
     return true;
   }
-  // The task owns copies of what it needs; the state, the handle and the pool outlive it.
   auto shared_args = std::make_shared<const json>(args);
-  pool_.submit([cmd, shared_args, reply = std::move(reply), this]() mutable {
-    reply(run_command(*cmd, state_, app_, *shared_args));
-  });
+  // The task holds what it needs by itself; the state and the handle outlive every task.
+  pool_.submit(
+      [cmd, shared_args, reply = std::move(reply), &state = state_, &app = app_]() mutable {
+        Reply result = run_command(*cmd, state, app, *shared_args);
+        try {
+          reply(std::move(result));
+        } catch (const std::exception& e) {
+          log::error(kTarget, "Could not deliver the reply of {}: {}", cmd->info.name, e.what());
+        }
+      });
   return true;
 }
 
