@@ -1,0 +1,191 @@
+// A first sync of many ACC liveries from the fake livery service on loopback
+// (a process of its own, so its memory does not count), against curl fetching
+// the same files 3 at a time into a folder. Prints both times, their ratio and
+// the peak memory of this process.
+//
+//   bench_sync_files [liveries=100] [files=3] [megabytes=1]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/config.h"
+#include "http/client.h"
+#include "settings/store.h"
+#include "sync/run.h"
+#include "sync/state.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class NullApp : public vk::AppHandle {
+ public:
+  void emit(std::string_view, std::string) override {}
+  vk::Status open_path(const fs::path&) override { return vk::ok_status(); }
+  vk::Status open_url(const std::string&) override { return vk::ok_status(); }
+  void restart() override {}
+  void exit(int) override {}
+  std::optional<fs::path> log_dir() const override { return std::nullopt; }
+};
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// service.json and the file bodies; gives the (path, output name) of every file.
+std::vector<std::string> write_fixtures(const fs::path& dir, int liveries, int files,
+                                        std::size_t bytes) {
+  std::mt19937_64 rng(7);
+  std::string content(bytes, '\0');
+  nlohmann::json list = nlohmann::json::array();
+  nlohmann::json bodies = nlohmann::json::object();
+  std::vector<std::string> paths;
+  for (int l = 1; l <= liveries; ++l) {
+    const std::string folder = "livery_" + std::to_string(l);
+    nlohmann::json records = nlohmann::json::array();
+    for (int f = 0; f < files; ++f) {
+      for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+        const auto r = rng();
+        std::memcpy(content.data() + i, &r, 8);
+      }
+      const std::string name = "file_" + std::to_string(f) + ".bin";
+      const std::string rel = "files/" + folder + "/" + name;
+      fs::create_directories(dir / "files" / folder);
+      std::ofstream(dir / rel, std::ios::binary) << content;
+      bodies["/" + rel] = {{"file", rel}};
+      records.push_back({{"id", name}, {"name", name}, {"url", "{base_url}/" + rel}});
+      paths.push_back("/" + rel);
+    }
+    list.push_back({{"id", l}, {"folder_name", folder}, {"game", "acc"}, {"files", records}});
+  }
+  nlohmann::json service = {{"api_key", "bench-key"},
+                            {"user", {{"id", 1}, {"name", "bench"}}},
+                            {"collections",
+                             {{"acc", {{{"id", 1}, {"title", "Bench"}, {"liveries", list}}}},
+                              {"ac-evo", nlohmann::json::array()}}},
+                            {"files", bodies}};
+  std::ofstream(dir / "service.json") << service.dump();
+  return paths;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int liveries = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int files = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::size_t megabytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1;
+  char tmpl[] = "/tmp/vk-bench-files-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path root = tmpl;
+  const auto paths = write_fixtures(root / "service", liveries, files, megabytes << 20);
+  const double total_mb = static_cast<double>(paths.size() * megabytes);
+
+  // The fake service in its own process.
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string exe = VK_FAKE_SERVICE_EXE;
+  std::string data = (root / "service").string();
+  char a1[] = "--data";
+  char* args[] = {exe.data(), a1, data.data(), nullptr};
+  pid_t service = 0;
+  if (posix_spawn(&service, exe.c_str(), &actions, nullptr, args, environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+    return 1;
+  }
+  ::close(out[1]);
+  std::string url;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') url += c;
+  if (url.empty()) {
+    std::fprintf(stderr, "the fake service gave no address\n");
+    return 1;
+  }
+
+  vk::AppState app_state;
+  app_state.settings_path = root / "config" / "settings.ini";
+  vk::Settings s = vk::default_settings();
+  s.api_key = "bench-key";
+  s.dds_only = false;
+  s.generate_dds = false;
+  s.ac_evo_enabled = false;
+  s.acc_documents_folder = (root / "acc").string();
+  s.livery_folder = (root / "acc" / "Liveries").string();
+  s.acc_cars_folder = (root / "acc" / "Cars").string();
+  s.file_backup = "folder";
+  s.backup_folder = (root / "backups").string();
+  vk::KeyProtection keys;
+  keys.key_folder = root / "keys";
+  keys.use_secret_service = false;
+  app_state.settings =
+      std::make_shared<vk::SettingsStore>(app_state.settings_path, vk::IniDocument{}, s, keys);
+  app_state.http_client = vk::HttpClient::create(vk::HttpOptions{}).value();
+  app_state.api_config = std::make_shared<vk::ApiConfigStore>(vk::build_api_config(url, ""));
+  app_state.sync_state = std::make_shared<vk::SyncState>();
+  NullApp app;
+
+  const long rss_before = peak_rss_kb();
+  auto start = Clock::now();
+  if (!vk::start_sync_run(app_state, app, true, false)) return 1;
+  vk::wait_for_sync_run(*app_state.sync_state);
+  const double sync_s = seconds_since(start);
+  const vk::SyncProcess p = app_state.sync_state->process;
+  const bool ok = p.succeeded && p.message.key == "backend.sync.done";
+
+  // curl, 3 transfers at a time, into a folder of its own.
+  fs::create_directories(root / "curl");
+  {
+    std::ofstream cfg(root / "curl.cfg");
+    int n = 0;
+    for (const auto& path : paths)
+      cfg << "url = \"" << url << path << "\"\noutput = \"" << (root / "curl").string() << "/f"
+          << n++ << "\"\n";
+  }
+  start = Clock::now();
+  const std::string cmd =
+      "curl -s --no-progress-meter --fail --parallel --parallel-max 3 --config '" +
+      (root / "curl.cfg").string() + "'";
+  const int curl_rc = std::system(cmd.c_str());
+  const double curl_s = seconds_since(start);
+
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
+  fs::remove_all(root);
+
+  std::printf("first sync of %d liveries x %d files x %zu MB (%.0f MB) from the fake service\n",
+              liveries, files, megabytes, total_mb);
+  std::printf("  sync:  %.3f s  (%.1f MB/s)  %s\n", sync_s, total_mb / sync_s,
+              ok ? "done" : "NOT DONE");
+  std::printf("  curl:  %.3f s  (%.1f MB/s), 3 at a time%s\n", curl_s, total_mb / curl_s,
+              curl_rc == 0 ? "" : "  (curl failed)");
+  std::printf("  ratio sync / curl: %.2f\n", sync_s / curl_s);
+  std::printf("  peak memory of this process: %.1f MB (%.1f MB before the sync)\n",
+              peak_rss_kb() / 1024.0, rss_before / 1024.0);
+  return ok && curl_rc == 0 ? 0 : 1;
+}
