@@ -206,8 +206,10 @@ Status download_livery_file(const ApiClient& client, const FileState& file,
 bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,
                        bool check_md5) {
   const FileStatus at_entry = file.status;
+  const char* failed_key = at_entry == FileStatus::New             ? "backend.status.createFailed"
+                           : at_entry == FileStatus::UpdatePending ? "backend.status.updateFailed"
+                                                                   : "backend.status.removeFailed";
   Status outcome = ok_status();
-  const char* failed_key = nullptr;
   try {
     switch (at_entry) {
       case FileStatus::New:
@@ -215,13 +217,10 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
         std::optional<std::string> expected;
         if (check_md5) expected = file.file.checksums.md5;
         outcome = download_livery_file(client, file, safekeep, expected);
-        failed_key = at_entry == FileStatus::New ? "backend.status.createFailed"
-                                                 : "backend.status.updateFailed";
         break;
       }
       case FileStatus::RemovalPending:
         outcome = remove_file_safekept_blocking(file.local_path, safekeep, BackupAction::Removed);
-        failed_key = "backend.status.removeFailed";
         break;
       default:
         return false;
@@ -247,7 +246,7 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
     return true;
   }
   file.status = FileStatus::Failed;
-  file.status_message = Message(failed_key ? failed_key : "backend.status.updateFailed")
+  file.status_message = Message(failed_key)
                             .path("path", file.local_path)
                             .nested("error", to_message(outcome.error()));
   log::error(kSyncTarget, "{}", message_text(file.status_message));
