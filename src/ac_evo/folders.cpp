@@ -1,4 +1,5 @@
 #include "ac_evo/folders.h"
+#include "i18n/message.h"
 
 #include <sys/stat.h>
 
@@ -37,7 +38,7 @@ std::vector<std::string> list_ac_evo_profiles(const fs::path& game_folder) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string name = it->path().filename().string();
-    if (!text::is_valid_utf8(name)) continue;
+    if (!vk::is_valid_utf8(name)) continue;
     const std::int64_t written =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
     found.push_back({std::move(name), written});
@@ -113,7 +114,7 @@ Result<nlohmann::ordered_json> ac_evo_check_json(const AcEvoCheck& check) {
   std::optional<AppError> bad;
   auto text = [&](const fs::path& p) {
     std::string s = p.string();
-    if (!text::is_valid_utf8(s)) bad = AppError::json("path contains invalid UTF-8 characters");
+    if (!vk::is_valid_utf8(s)) bad = AppError::json("path contains invalid UTF-8 characters");
     return s;
   };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

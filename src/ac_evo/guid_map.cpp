@@ -27,41 +27,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // SipHash-1-3 of 16 bytes under the key (k0, k1).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const unsigned char* data, size_t n) {
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
@@ -153,7 +118,7 @@ std::optional<std::string> read_visual_id(const fs::path& saved_car) {
   auto id = proto::find_field<proto::Bytes>(*visual, 100);
   if (!id.found()) return std::nullopt;
   const std::string_view text = id.kind.value;
-  if (text.size() != 36 || !valid_utf8(text)) return std::nullopt;
+  if (text.size() != 36 || !is_valid_utf8(text)) return std::nullopt;
   for (char c : text)
     if (!is_hex(c) && c != '-') return std::nullopt;
   return ascii_lower(text);

@@ -1,4 +1,5 @@
 #include "ac_evo/preview.h"
+#include "i18n/message.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,7 +105,7 @@ Result<PreviewUpdate> update_saved_car_preview(const AcEvoFolders& folders,
                                                const fs::path& livery_folder) {
   if (!saved_car.has_filename()) return PreviewUpdate::Untouched;
   const std::string name = saved_car.filename().string();
-  if (!text::is_valid_utf8(name)) return PreviewUpdate::Untouched;
+  if (!vk::is_valid_utf8(name)) return PreviewUpdate::Untouched;
 
   auto game_id = VK_TRY(ensure_map_entry(folders.guid_map, name));
   if (!game_id) return PreviewUpdate::Untouched;

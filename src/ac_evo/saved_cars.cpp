@@ -146,7 +146,7 @@ std::vector<std::string> list_saved_car_files(const fs::path& folder) {
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
       continue;
     std::string name = it->path().filename().string();
-    if (!text::is_valid_utf8(name)) continue;
+    if (!vk::is_valid_utf8(name)) continue;
     if (text::ends_with_ascii_icase(name, proto::kSavedCarSuffix)) names.push_back(std::move(name));
   }
   return names;
@@ -274,7 +274,7 @@ std::optional<std::vector<Paint>> livery_paint_of(std::string_view bytes) {
 std::optional<fs::path> saved_car_preview_path(const AcEvoFolders& folders,
                                                const fs::path& saved_car) {
   const std::string name = saved_car.filename().string();
-  if (!text::is_valid_utf8(name)) return std::nullopt;
+  if (!vk::is_valid_utf8(name)) return std::nullopt;
   auto id = saved_car_game_id(folders.guid_map, name);
   if (!id) return std::nullopt;
   fs::path candidate = folders.thumbnails / (*id + ".texture");

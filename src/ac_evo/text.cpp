@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "i18n/message.h"
+
 namespace vk::text {
 
 namespace {
@@ -9,42 +11,10 @@ namespace {
 // Decodes one UTF-8 sequence at `i`; gives its length (1 for an invalid byte,
 // with cp = 0xFFFFFFFF) and the code point.
 size_t decode(std::string_view s, size_t i, std::uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    cp = 0xFFFFFFFF;
-    return 1;
-  }
-  if (i + len > s.size()) {
-    cp = 0xFFFFFFFF;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) {
-      cp = 0xFFFFFFFF;
-      return 1;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    cp = 0xFFFFFFFF;
-    return 1;
-  }
-  return len;
+  size_t len = decode_utf8(s, i, cp);
+  if (len > 0) return len;
+  cp = 0xFFFFFFFF;
+  return 1;
 }
 
 bool is_space(std::uint32_t cp) {
@@ -58,15 +28,6 @@ char lower(char c) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    i += decode(s, i, cp);
-    if (cp == 0xFFFFFFFF) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split_unicode_space(std::string_view s) {
   std::vector<std::string_view> words;

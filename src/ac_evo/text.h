@@ -7,7 +7,6 @@
 
 namespace vk::text {
 
-bool is_valid_utf8(std::string_view s);
 // The text without leading and trailing Unicode white space (White_Space
 // property). Invalid UTF-8 bytes count as other characters.
 std::string_view trim_unicode_space(std::string_view s);

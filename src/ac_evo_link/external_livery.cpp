@@ -1,4 +1,5 @@
 #include "ac_evo_link/external_livery.h"
+#include "i18n/message.h"
 
 #include <charconv>
 
@@ -139,7 +140,7 @@ std::optional<AcEvoCopyInfo> LiveryCopyIterator::next() {
       copy.car_guid = link->car_guid;
     }
     if (auto bytes = platform::read_file(folder / kExternalLiveryFile);
-        bytes && text::is_valid_utf8(*bytes))
+        bytes && vk::is_valid_utf8(*bytes))
       copy.shared_textures = bytes->find("\"../") != std::string::npos;
     return copy;
   }

@@ -54,6 +54,10 @@ Message raw_message(std::string text);
 
 // The display text of a path, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+// Decodes the UTF-8 sequence at s[i] into `cp`; gives its length, or 0 when the
+// bytes there are no valid sequence (truncated, overlong, a surrogate, past U+10FFFF).
+size_t decode_utf8(std::string_view s, size_t i, std::uint32_t& cp);
+bool is_valid_utf8(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 

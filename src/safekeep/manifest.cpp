@@ -54,21 +54,13 @@ ordered_json manifest_to_json(const Manifest& m) {
   return j;
 }
 
-namespace {
-
-bool valid_utf8(const std::string& s) {
-  return sanitize_utf8(s) == s;
-}
-
-}  // namespace
-
 Result<std::string> serialize_manifest(const Manifest& m) {
   for (const auto& e : m.entries) {
     const std::string* texts[] = {&e.path, &e.area, e.backup ? &*e.backup : nullptr,
                                   e.livery ? &e.livery->folder : nullptr,
                                   e.livery ? &e.livery->title : nullptr};
     for (const std::string* t : texts) {
-      if (t && !valid_utf8(*t))
+      if (t && !is_valid_utf8(*t))
         return AppError::json("path contains invalid UTF-8 characters: " + sanitize_utf8(*t));
     }
   }
