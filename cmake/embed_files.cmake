@@ -3,6 +3,7 @@
 set(_body "#include \"platform/embedded.h\"\nnamespace vk::embedded {\nnamespace {\n")
 set(_table "")
 set(_i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(_f ${FILES})
   file(READ ${_f} _hex HEX)
   string(LENGTH "${_hex}" _len)

@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "build_commit.h"
 
 #include <pthread.h>
 #include <unistd.h>

@@ -6,6 +6,7 @@
 
 #include "ac_evo/folders.h"
 #include "api/config.h"
+#include "build_commit.h"
 #include "commands/commands.h"
 #include "commands/core.h"
 #include "logging/log.h"

@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "build_commit.h"
 
 #include <curl/curl.h>
 

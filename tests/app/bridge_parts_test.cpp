@@ -12,6 +12,7 @@
 #include "app/page_channel.h"
 #include "app/startup.h"
 #include "app/task_pool.h"
+#include "build_commit.h"
 #include "commands/core.h"
 #include "support/temp_dir.h"
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_commit.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "build_commit.h"
 #include "host_env.h"
 #include "settings/store.h"
 #include "sync/run.h"

@@ -1,6 +1,7 @@
 // The shared HTTP client against the fake service on loopback: what goes out,
 // redirects and their credentials, proxies from the environment, time limits.
 #include "http/client.h"
+#include "build_commit.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
