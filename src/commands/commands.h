@@ -46,14 +46,16 @@ Result<Json> get_news(Ctx& ctx);
 Result<Json> start_sync(Ctx& ctx, bool download);
 Result<Json> cancel_sync(Ctx& ctx);
 Result<Json> get_sync_state(Ctx& ctx);
-Result<Json> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name, bool force);
-Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::string& game, bool force);
+Result<Json> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
+                              bool force);
+Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::string& game,
+                             bool force);
 Result<Json> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked);
 
 // Safekeeping and backups (backups.cpp)
 Result<Json> get_backups(Ctx& ctx);
-Result<Json> restore_backup(Ctx& ctx, const std::string& run, const std::vector<std::uint64_t>& entries,
-                            bool lock);
+Result<Json> restore_backup(Ctx& ctx, const std::string& run,
+                            const std::vector<std::uint64_t>& entries, bool lock);
 
 // AC EVO (ac_evo.cpp)
 Result<Json> check_ac_evo(Ctx& ctx);

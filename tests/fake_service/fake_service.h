@@ -49,11 +49,11 @@ struct FakeRequest {
 // first, then the redirect, status or body, sent as `cut_after`, `stall_after`
 // or `drip` say.
 struct Fault {
-  int status = 0;                      // 0: the normal status
-  std::optional<std::string> body;     // replaces the normal body
-  std::string content_type;            // "" keeps the normal one
+  int status = 0;                                            // 0: the normal status
+  std::optional<std::string> body;                           // replaces the normal body
+  std::string content_type;                                  // "" keeps the normal one
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
-  std::chrono::milliseconds delay{0};  // before the head is sent
+  std::chrono::milliseconds delay{0};                        // before the head is sent
   std::string redirect_to;  // a full URL or a path: answers `redirect_status` with Location
   int redirect_status = 302;
   // Announces the full length, sends this many bytes and closes the connection.
