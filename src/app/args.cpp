@@ -35,7 +35,36 @@ Args parse_args(int argc, char** argv) {
 
 namespace {
 
-std::string quoted(const std::string& text) {
+const char* flag(bool b) {
+  return b ? "true" : "false";
+}
+
+}  // namespace
+
+std::string args_debug_text(const Args& args) {
+  std::string list = "[";
+  for (size_t i = 0; i < args.ignored.size(); ++i) {
+    if (i) list += ", ";
+    list += debug_quoted(args.ignored[i]);
+  }
+  list += "]";
+  return std::string("Args { sync: ") + flag(args.sync) + ", exit: " + flag(args.exit) +
+         ", minimized: " + flag(args.minimized) + ", ignored: " + list + " }";
+}
+
+std::filesystem::path settings_file_path() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status("settings.ini", ec);
+  if (!ec && fs::exists(st)) {
+    fs::path resolved = fs::canonical("settings.ini", ec);
+    return ec ? fs::path("settings.ini") : resolved;
+  }
+  fs::path base = platform::data_home().value_or(fs::path("."));
+  return base / "velmora-korrivane" / "settings.ini";
+}
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -68,35 +97,6 @@ std::string quoted(const std::string& text) {
     }
   }
   return out + "\"";
-}
-
-const char* flag(bool b) {
-  return b ? "true" : "false";
-}
-
-}  // namespace
-
-std::string args_debug_text(const Args& args) {
-  std::string list = "[";
-  for (size_t i = 0; i < args.ignored.size(); ++i) {
-    if (i) list += ", ";
-    list += quoted(args.ignored[i]);
-  }
-  list += "]";
-  return std::string("Args { sync: ") + flag(args.sync) + ", exit: " + flag(args.exit) +
-         ", minimized: " + flag(args.minimized) + ", ignored: " + list + " }";
-}
-
-std::filesystem::path settings_file_path() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::file_status st = fs::status("settings.ini", ec);
-  if (!ec && fs::exists(st)) {
-    fs::path resolved = fs::canonical("settings.ini", ec);
-    return ec ? fs::path("settings.ini") : resolved;
-  }
-  fs::path base = platform::data_home().value_or(fs::path("."));
-  return base / "velmora-korrivane" / "settings.ini";
 }
 
 }  // namespace vk

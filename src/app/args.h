@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vk {
@@ -19,6 +20,9 @@ struct Args {
 // "minimized"; every other argument goes to `ignored` as typed.
 Args parse_args(const std::vector<std::string>& argv);
 Args parse_args(int argc, char** argv);
+
+// A text quoted for the log: quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text);
 
 // The text form used in the log: Args { sync: false, exit: true, minimized: false, ignored: ["x"] }
 std::string args_debug_text(const Args& args);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/args.h"
 #include "commands/commands.h"
 #include "logging/log.h"
 #include "settings/store.h"
@@ -25,43 +26,6 @@ constexpr const char* kTarget = "velmora_korrivane_lib::app";
 struct ArgError {
   std::string text;
 };
-
-// Rust-style debug form of a text: quoted, with quotes, backslashes and control characters
-// escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // The shortest text that reads back as the same double, in the reader's style: "1.0",
 // "0.001", "1e20", "1.5e-7".
