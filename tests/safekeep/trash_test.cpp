@@ -60,7 +60,10 @@ TEST_F(Trash, ItemsOfTrashCliAreUnderstoodAndPutBack) {
   ASSERT_TRUE(platform::restore_from_trash(item));
   EXPECT_EQ(read_file(file), "from trash-cli");
   EXPECT_FALSE(fs::exists(item.info()));
-  EXPECT_EQ(run_output(env() + "trash-list 2>&1"), "");
+  // trash-list also shows the /dev/shm trash, which a test running beside this
+  // one may be using; only our item must be gone.
+  const std::string listed = run_output(env() + "trash-list 2>&1");
+  EXPECT_EQ(listed.find(file.string()), std::string::npos) << listed;
 }
 
 TEST_F(Trash, OurItemsAreRestoredByTrashCli) {
