@@ -1,5 +1,4 @@
 #include "ac_evo/folders.h"
-#include "i18n/message.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <system_error>
 
 #include "ac_evo/text.h"
+#include "i18n/message.h"
 
 namespace vk {
 

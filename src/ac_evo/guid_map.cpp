@@ -170,38 +170,7 @@ Status write_guid_map(const fs::path& map_path, std::string_view bytes) {
     auto current = VK_TRY(platform::read_file(map_path));
     VK_CHECK(platform::write_file_atomic(backup, current));
   }
-  const fs::path tmp = guid_map_temp_path(map_path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return AppError::io_path(errno, tmp);
-  auto fail = [&](int err, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    return AppError::io_path(err, tmp);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, true);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno, true);
-  if (::close(fd) != 0) return fail(errno, false);
-  if (::rename(tmp.c_str(), map_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return AppError::io_path(err, map_path);
-  }
-  fs::path dir = map_path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return platform::write_file_atomic_via(map_path, guid_map_temp_path(map_path), bytes);
 }
 
 std::uint64_t random_u64() {

@@ -1,5 +1,4 @@
 #include "ac_evo/preview.h"
-#include "i18n/message.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "ac_evo/guid_map.h"
 #include "ac_evo/text.h"
+#include "i18n/message.h"
 #include "platform/fs.h"
 #include "texture/image.h"
 
@@ -23,17 +23,9 @@ namespace {
 Status write_whole(const fs::path& path, const void* data, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return AppError::io_path(errno, path);
-  const char* p = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return AppError::io_path(err, path);
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = platform::write_all(fd, data, size)) {
+    ::close(fd);
+    return AppError::io_path(err, path);
   }
   if (::close(fd) != 0) return AppError::io_path(errno, path);
   return {};

@@ -1,9 +1,9 @@
 #include "ac_evo_link/external_livery.h"
-#include "i18n/message.h"
 
 #include <charconv>
 
 #include "ac_evo/text.h"
+#include "i18n/message.h"
 #include "platform/fs.h"
 #include "settings/folders.h"
 

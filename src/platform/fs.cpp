@@ -36,34 +36,44 @@ fs::path part_path(const fs::path& path) {
   return p;
 }
 
-Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode) {
-  const fs::path part = part_path(dest);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return AppError::io_path(errno, part);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(part.c_str());
-    return AppError::io_path(err, part);
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
+int write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return errno;
     }
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode) {
+  return write_file_atomic_via(dest, part_path(dest), bytes, mode);
+}
+
+Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
+                             unsigned mode) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return AppError::io_path(errno, temp);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return AppError::io_path(err, temp);
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (int err = write_all(fd, bytes.data(), bytes.size())) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(part.c_str());
-    return AppError::io_path(err, part);
+    ::unlink(temp.c_str());
+    return AppError::io_path(err, temp);
   }
-  if (::rename(part.c_str(), dest.c_str()) != 0) {
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
     int err = errno;
-    ::unlink(part.c_str());
+    ::unlink(temp.c_str());
     return AppError::io_path(err, dest);
   }
   fs::path dir = dest.parent_path();

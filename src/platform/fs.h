@@ -20,6 +20,12 @@ Result<std::string> read_file(const fs::path& path);
 // `dest` and fsyncs the folder. On failure the part file is removed and `dest`
 // is untouched. `mode` is applied to the new file.
 Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode = 0644);
+// The same through a temporary file of the caller's choice, in `dest`'s folder.
+Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
+                             unsigned mode = 0644);
+
+// Writes every byte to an open file, retrying short writes; gives 0 or the errno.
+int write_all(int fd, const void* data, size_t size);
 
 // Renames a file that could not be read or parsed to `<name>.broken-<unix time>`
 // beside it (a free name is found when that one is taken), so a new write never

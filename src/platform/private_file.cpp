@@ -38,15 +38,7 @@ Result<bool> create_private_file(const std::filesystem::path& path, std::string_
     return AppError::io_path(err, path);
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd, bytes.data(), bytes.size())) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   ::close(fd);
   // link() refuses to replace an existing file, so two writers never swap keys under each other.
