@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ac_evo/text.h"
 #include "logging/log.h"
 
 namespace vk {
@@ -11,22 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_texture_name(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view ext = name.substr(dot + 1);
-  return ascii_iequals(ext, "texture") || ascii_iequals(ext, "texturemips");
+  return text::ascii_iequals(ext, "texture") || text::ascii_iequals(ext, "texturemips");
 }
 
 }  // namespace

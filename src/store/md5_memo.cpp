@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "ac_evo/text.h"
+
 namespace vk {
 
 namespace {
@@ -43,17 +45,6 @@ std::string finish(EVP_MD_CTX* ctx) {
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx, out, &len);
   return hex(out, len);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Paths are the same key when they are equal component by component: repeated
@@ -128,7 +119,7 @@ Result<std::string> local_file_md5(Md5Memo& memo, const std::filesystem::path& p
 bool md5_matches(Md5Memo& memo, const std::filesystem::path& path, std::string_view expected) {
   if (expected.empty()) return false;
   auto digest = local_file_md5(memo, path);
-  return digest && ascii_iequal(*digest, expected);
+  return digest && text::ascii_iequals(*digest, expected);
 }
 
 }  // namespace vk

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "ac_evo/text.h"
 #include "settings/folders.h"
 
 namespace vk {
@@ -11,17 +12,6 @@ namespace vk {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string trim_ws(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -80,7 +70,7 @@ FileState evaluate_livery_file(const std::string& name, const File& file,
   auto md5 = local_file_md5(memo, local_path);
   if (!md5)
     return file_state_with(name, file, local_path, FileStatus::Failed, to_message(md5.error()));
-  if (iequals_ascii(*md5, file.checksums.md5))
+  if (text::ascii_iequals(*md5, file.checksums.md5))
     return file_state_with(name, file, local_path, FileStatus::Unchanged,
                            Message("backend.status.unchanged"));
   return file_state_with(name, file, local_path, FileStatus::UpdatePending,
@@ -104,7 +94,7 @@ void mark_changed_in_game(FileState& state, const std::optional<InstalledFile>& 
   if (installed && installed->path == state.local_path) {
     if (md5_matches(memo, installed->path, installed->md5)) return;
     state.status = FileStatus::Modified;
-    state.update_available = !iequals_ascii(state.file.checksums.md5, installed->md5);
+    state.update_available = !text::ascii_iequals(state.file.checksums.md5, installed->md5);
   } else {
     state.status = FileStatus::Modified;
     state.update_available = true;

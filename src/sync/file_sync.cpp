@@ -7,6 +7,7 @@
 #include "ac_evo/guid_map.h"
 #include "ac_evo/preview.h"
 #include "ac_evo/saved_cars.h"
+#include "ac_evo/text.h"
 #include "ac_evo/texture_cache.h"
 #include "api/requests.h"
 #include "logging/log.h"
@@ -44,17 +45,6 @@ bool any_changed(const LiveryState& item) {
   for (const FileState& f : item.livery_files)
     if (is_changed(f.status)) return true;
   return false;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Message task_failure(const char* what) {
@@ -100,7 +90,7 @@ void update_previews(const SyncContext& ctx, const LiveryState& item, LiveryLog&
   std::int64_t count = 0;
   for (const std::string& name : list_saved_car_files(*ctx.ac_evo.saved_cars_folder)) {
     const auto guid = saved_car_guid(name);
-    if (!guid || !equal_ignoring_ascii_case(*guid, *car_guid)) continue;
+    if (!guid || !text::ascii_iequals(*guid, *car_guid)) continue;
     Result<PreviewUpdate> updated = AppError::raw("");
     try {
       updated =
