@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "store/md5_memo.h"
-#include "sync/fanout.h"
-#include "sync/file_state.h"
+#include "livery_store/md5_memo.h"
+#include "sync/detail/fanout.h"
+#include "sync/detail/file_state.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -1,12 +1,11 @@
 #include "ac_evo/folders.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
-#include "ac_evo/text.h"
+#include "base/text.h"
 #include "i18n/message.h"
+#include "platform/fs.h"
 
 namespace vk {
 
@@ -35,12 +34,11 @@ std::vector<std::string> list_ac_evo_profiles(const fs::path& game_folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     // The entry's own data: a link (to a folder or not) is not a profile.
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto info = platform::entry_info(it->path(), false);
+    if (!info || info->kind != platform::EntryKind::Folder) continue;
     std::string name = it->path().filename().string();
     if (!vk::is_valid_utf8(name)) continue;
-    const std::int64_t written =
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
+    const std::int64_t written = info->modified_sec * 10'000'000 + info->modified_nsec / 100;
     found.push_back({std::move(name), written});
   }
   std::stable_sort(found.begin(), found.end(), [](const Profile& a, const Profile& b) {

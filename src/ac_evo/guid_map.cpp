@@ -1,13 +1,10 @@
 #include "ac_evo/guid_map.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace vk {
@@ -18,13 +15,6 @@ namespace {
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // SipHash-1-3 of 16 bytes under the key (k0, k1).
@@ -72,18 +62,10 @@ struct ThreadKeys {
   std::uint64_t k0 = 0, k1 = 0;
   ThreadKeys() {
     unsigned char buf[16] = {};
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
+    const bool random = platform::random_bytes(buf, sizeof buf).ok();
     for (int b = 7; b >= 0; --b) k0 = (k0 << 8) | buf[b];
     for (int b = 15; b >= 8; --b) k1 = (k1 << 8) | buf[b];
-    if (got < sizeof buf) {  // no random source: the time and the thread still differ
+    if (!random) {  // no random source: the time and the thread still differ
       k0 ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       k1 ^= reinterpret_cast<std::uintptr_t>(this);
     }
@@ -121,7 +103,7 @@ std::optional<std::string> read_visual_id(const fs::path& saved_car) {
   if (text.size() != 36 || !is_valid_utf8(text)) return std::nullopt;
   for (char c : text)
     if (!is_hex(c) && c != '-') return std::nullopt;
-  return ascii_lower(text);
+  return text::ascii_lower(text);
 }
 
 std::vector<GuidMapEntry> read_guid_map(const fs::path& map_path) {

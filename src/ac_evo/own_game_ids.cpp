@@ -5,6 +5,7 @@
 
 #include "ac_evo/guid_map.h"
 #include "ac_evo/proto.h"
+#include "base/text.h"
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "velmora_korrivane_lib::ac_evo";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The file name as UTF-8, or nothing when there is none or it is not UTF-8.
 std::optional<std::string> utf8_file_name(const fs::path& p) {
@@ -135,13 +127,15 @@ std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolde
 bool game_id_is_shared(const fs::path& saved_car, std::string_view game_id) {
   const std::string name = utf8_file_name(saved_car).value_or(std::string());
   const auto guid = saved_car_guid(name);
-  if (game_id.size() == 36 && guid && ascii_iequals(*guid, game_id)) return true;
+  if (game_id.size() == 36 && guid && text::ascii_iequals(*guid, game_id)) return true;
   const auto visual = read_visual_id(saved_car);
   return visual && *visual == game_id;
 }
 
 std::error_code rename_file(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  Status moved = platform::rename(from, to);
+  if (!moved)
+    return {moved.error().os_error ? moved.error().os_error : EIO, std::generic_category()};
   return {};
 }
 

@@ -1,14 +1,11 @@
 #include "ac_evo/preview.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "ac_evo/guid_map.h"
-#include "ac_evo/text.h"
+#include "base/text.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
 #include "texture/image.h"
@@ -18,25 +15,6 @@ namespace vk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Creates or truncates the file and writes all bytes.
-Status write_whole(const fs::path& path, const void* data, size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return AppError::io_path(errno, path);
-  if (const int err = platform::write_all(fd, data, size)) {
-    ::close(fd);
-    return AppError::io_path(err, path);
-  }
-  if (::close(fd) != 0) return AppError::io_path(errno, path);
-  return {};
-}
-
-// Deletes a file; gives whether it was there.
-Result<bool> remove_if_there(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return AppError::io_path(errno, path);
-}
 
 // The car's game id from the map, appending a fresh entry when it has none.
 // Nothing when the map does not exist.
@@ -107,8 +85,8 @@ Result<PreviewUpdate> update_saved_car_preview(const AcEvoFolders& folders,
   const fs::path thumbnail = livery_folder / "livery_thumbnail.png";
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(thumbnail, ec))) {
-    const bool removed_texture = VK_TRY(remove_if_there(texture));
-    const bool removed_data = VK_TRY(remove_if_there(data));
+    const bool removed_texture = VK_TRY(platform::remove_file(texture));
+    const bool removed_data = VK_TRY(platform::remove_file(data));
     return (removed_texture || removed_data) ? PreviewUpdate::Deleted : PreviewUpdate::Untouched;
   }
   auto image = read_png_file(thumbnail);
@@ -120,8 +98,11 @@ Result<PreviewUpdate> update_saved_car_preview(const AcEvoFolders& folders,
   fs::create_directories(folders.thumbnails, ec);
   if (ec) return AppError::io_path(ec.value(), folders.thumbnails);
   const std::vector<std::uint8_t> pixels = compose_preview(*image);
-  VK_CHECK(write_whole(data, pixels.data(), pixels.size()));
-  VK_CHECK(write_whole(texture, kPreviewHeader, sizeof kPreviewHeader));
+  VK_CHECK(platform::write_file_atomic(
+      data, std::string_view(reinterpret_cast<const char*>(pixels.data()), pixels.size())));
+  VK_CHECK(platform::write_file_atomic(
+      texture,
+      std::string_view(reinterpret_cast<const char*>(kPreviewHeader), sizeof kPreviewHeader)));
   return PreviewUpdate::Written;
 }
 

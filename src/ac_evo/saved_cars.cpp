@@ -1,7 +1,5 @@
 #include "ac_evo/saved_cars.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,8 +7,8 @@
 #include <system_error>
 
 #include "ac_evo/guid_map.h"
-#include "ac_evo/json_file.h"
-#include "ac_evo/text.h"
+#include "base/strict_json.h"
+#include "base/text.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
 
@@ -142,8 +140,9 @@ std::vector<std::string> list_saved_car_files(const fs::path& folder) {
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+    const platform::EntryKind kind = platform::entry_kind_or_none(it->path(), false);
+    if (kind == platform::EntryKind::None || kind == platform::EntryKind::Folder ||
+        kind == platform::EntryKind::Link)
       continue;
     std::string name = it->path().filename().string();
     if (!vk::is_valid_utf8(name)) continue;
@@ -159,9 +158,12 @@ std::optional<std::string> read_external_livery_guid(const fs::path& livery_fold
 }
 
 std::optional<std::string> external_livery_guid_of(std::string_view bytes) {
-  auto doc = parse_json_text(skip_utf8_bom(bytes), [](int depth, const std::string& name) {
+  StrictJsonOptions options;
+  options.bom = StrictJsonOptions::Bom::Skip;
+  options.refuse_repeat = [](int depth, std::string_view, std::string_view name) {
     return depth == 1 && name == "car_guid";
-  });
+  };
+  auto doc = parse_strict_json(bytes, options);
   if (!doc) return std::nullopt;
   std::string guid;
   try {
@@ -249,8 +251,12 @@ std::optional<std::vector<Paint>> livery_paint_of(std::string_view bytes) {
   static const std::set<std::string> kMembers = {
       "materials", "batch_name", "red", "green", "blue", "base_color",
       "metalness", "roughness",  "x",   "y",     "z"};
-  auto doc = parse_json_text(skip_utf8_bom(bytes),
-                             [](int, const std::string& name) { return kMembers.count(name) > 0; });
+  StrictJsonOptions options;
+  options.bom = StrictJsonOptions::Bom::Skip;
+  options.refuse_repeat = [](int, std::string_view, std::string_view name) {
+    return kMembers.count(std::string(name)) > 0;
+  };
+  auto doc = parse_strict_json(bytes, options);
   if (!doc) return std::nullopt;
   try {
     const ojson* materials = record(*doc, {"materials"})[0];
@@ -354,9 +360,9 @@ SavedCar read_saved_car(const SavedCarSources& src, std::string_view file_name) 
     }
   }
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0)
-    car.modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (auto info = platform::entry_info(path, true);
+      info && info->kind != platform::EntryKind::None && info->modified_sec >= 0)
+    car.modified = static_cast<std::uint64_t>(info->modified_sec);
 
   std::optional<std::vector<Paint>> paint;
   if (car.livery_folder) paint = read_livery_paint(src.folders.livery_folder / *car.livery_folder);

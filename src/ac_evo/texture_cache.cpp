@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "ac_evo/text.h"
+#include "base/text.h"
 #include "logging/log.h"
 
 namespace vk {

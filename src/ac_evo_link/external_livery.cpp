@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "ac_evo/text.h"
+#include "base/text.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
 #include "settings/folders.h"
@@ -103,6 +103,19 @@ Status write_json_pretty(const fs::path& path, const ojson& value) {
   }
   text.push_back('\n');
   return platform::write_file_atomic(path, text);
+}
+
+Result<ojson> read_json_file(const fs::path& path) {
+  const std::string bytes = VK_TRY(platform::read_file(path));
+  StrictJsonOptions options;
+  options.bom = StrictJsonOptions::Bom::Skip;
+  options.repeats = StrictJsonOptions::Repeats::LastWins;
+  auto parsed = parse_strict_json(bytes, options);
+  if (!parsed)
+    return AppError::of(Message("backend.error.invalidFile")
+                            .path("path", path)
+                            .text("error", parsed.error().detail));
+  return std::move(parsed).value();
 }
 
 std::optional<ExternalLiveryLink> read_external_livery_link(const fs::path& livery_folder) {

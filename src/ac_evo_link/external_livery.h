@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ac_evo/folders.h"
-#include "ac_evo/json_file.h"
+#include "base/strict_json.h"
 #include "i18n/error.h"
 
 namespace vk {
@@ -48,6 +48,12 @@ void prefix_texture_paths(nlohmann::ordered_json& value, std::string_view prefix
 // The document pretty-printed (two-space indent, members in order) with one
 // final line feed, no byte-order mark. Replaces the file through a part file
 // and a rename, so a failed write leaves the former file whole.
+// Reads a whole file of the game as one JSON value (any value, not only
+// objects), skipping a leading byte-order mark; a member given twice keeps the
+// last one. A read failure is the file-system error; a parse failure is
+// "backend.error.invalidFile" with `path` and `error`.
+Result<nlohmann::ordered_json> read_json_file(const std::filesystem::path& path);
+
 Status write_json_pretty(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // What the evaluation reads of a livery folder's file: `car_guid` trimmed and

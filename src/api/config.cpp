@@ -1,6 +1,6 @@
 #include "api/config.h"
 
-#include "api/text.h"
+#include "base/text.h"
 #include "logging/log.h"
 #include "settings/settings.h"
 
@@ -12,11 +12,11 @@ constexpr std::string_view kLogTarget = "velmora_korrivane_lib::http";
 
 ApiConfig build_api_config(std::string_view api_url, std::string_view basic_auth) {
   ApiConfig config;
-  std::string_view url = api_text::trim_unicode(api_url);
+  std::string_view url = text::trim_unicode_space(api_url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   config.base_url = url.empty() ? std::string(kDefaultApiBaseUrl) : std::string(url);
 
-  std::string_view auth = api_text::trim_unicode(basic_auth);
+  std::string_view auth = text::trim_unicode_space(basic_auth);
   auto colon = auth.find(':');
   if (colon != std::string_view::npos) {
     config.basic_auth =

@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <set>
+
+#include "base/strict_json.h"
 
 namespace vk {
 
@@ -300,175 +301,9 @@ const std::vector<NestedField<File>>& file_fields() {
 
 // ---- the document reader ----
 
-// An input iterator over the body that counts what the parser has read, so an
-// error found while reading a record can name its place.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, std::size_t* count) : p_(p), count_(count) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    ++*count_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  std::size_t* count_;
-};
-
-std::string with_position(const std::string& text, std::string_view body, std::size_t offset) {
-  if (offset > body.size()) offset = body.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (body[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return text + " at line " + std::to_string(line) + " column " +
-         std::to_string(offset - line_start);
-}
-
-// Builds the value like nlohmann's own DOM parser, and hands every value at
-// `record_level` (0: the root, 1: the root array's elements) to `on_record`
-// as soon as it is complete. Inside a record object a known key may not repeat.
-class RecordSax {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  RecordSax(int record_level, const std::set<std::string>* known,
-            std::function<Status(const json&)> on_record)
-      : record_level_(record_level), known_(known), on_record_(std::move(on_record)) {}
-
-  bool null() { return add(json(nullptr)); }
-  bool boolean(bool b) { return add(json(b)); }
-  bool number_integer(number_integer_t n) { return add(json(n)); }
-  bool number_unsigned(number_unsigned_t n) { return add(json(n)); }
-  bool number_float(number_float_t n, const string_t&) { return add(json(n)); }
-  bool string(string_t& s) { return add(json(std::move(s))); }
-  bool binary(binary_t& b) { return add(json::binary(std::move(b))); }
-
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool key(string_t& k) {
-    Frame& f = frames_.back();
-    if (f.record && known_ != nullptr && known_->count(k) != 0) {
-      if (!f.keys.insert(k).second) {
-        error_ = "duplicate field `" + k + "`";
-        return false;
-      }
-    }
-    f.pending_key = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) {
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
-    auto colon = what.find(": ");
-    if (what.rfind("[json.exception.", 0) == 0 && colon != std::string::npos) {
-      what = what.substr(colon + 2);
-    }
-    error_ = what;
-    error_offset_ = position;
-    has_error_offset_ = true;
-    return false;
-  }
-
-  json& root() { return root_; }
-  const std::string& error() const { return error_; }
-  bool has_error_offset() const { return has_error_offset_; }
-  std::size_t error_offset() const { return error_offset_; }
-
- private:
-  struct Frame {
-    json* value;
-    bool record;
-    std::set<std::string> keys;
-    std::string pending_key;
-  };
-
-  int level() const { return static_cast<int>(frames_.size()); }
-
-  json* place(json v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Frame& parent = frames_.back();
-    if (parent.value->is_array()) {
-      parent.value->push_back(std::move(v));
-      return &parent.value->back();
-    }
-    json& slot = (*parent.value)[parent.pending_key];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool add(json v) {
-    bool record = level() == record_level_;
-    json* placed = place(std::move(v));
-    if (record) return finish_record(*placed);
-    return true;
-  }
-
-  bool open(json container) {
-    bool record = level() == record_level_;
-    json* placed = place(std::move(container));
-    frames_.push_back(Frame{placed, record, {}, {}});
-    return true;
-  }
-
-  bool close() {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    if (f.record) return finish_record(*f.value);
-    return true;
-  }
-
-  bool finish_record(json& value) {
-    Status st = on_record_(value);
-    if (!st) {
-      error_ = st.error().detail;
-      return false;
-    }
-    // The record is read; its parsed form is no longer needed.
-    if (record_level_ > 0) value = nullptr;
-    return true;
-  }
-
-  int record_level_;
-  const std::set<std::string>* known_;
-  std::function<Status(const json&)> on_record_;
-  json root_;
-  std::vector<Frame> frames_;
-  std::string error_;
-  bool has_error_offset_ = false;
-  std::size_t error_offset_ = 0;
-};
-
+// Reads a reply with the strict reader, handing every value at `record_level`
+// (0: the root, 1: the root array's elements) to `on_record` as soon as it is
+// complete. Inside a record object a known key may not repeat.
 Result<json> parse_with_records(std::string_view body, int record_level,
                                 const std::set<std::string>* known,
                                 std::function<Status(const json&)> on_record) {
@@ -488,22 +323,20 @@ Result<json> parse_with_records(std::string_view body, int record_level,
       if (c == 'n') kind = "null";
       if (c == '-' || (c >= '0' && c <= '9')) kind = "number";
       if (kind != nullptr) {
-        return AppError::json(with_position(
-            std::string("invalid type: ") + kind + ", expected a sequence", body, i + 1));
+        return AppError::json(std::string("invalid type: ") + kind + ", expected a sequence" +
+                              text_position(body, i));
       }
-      // Not JSON at all: the parser below names the fault.
+      // Not JSON at all: the reader below names the fault.
     }
   }
-  std::size_t count = 0;
-  RecordSax sax(record_level, known, std::move(on_record));
-  CountingIterator first(body.data(), &count);
-  CountingIterator last(body.data() + body.size(), &count);
-  bool ok = json::sax_parse(first, last, &sax, json::input_format_t::json, true, false);
-  if (!ok) {
-    std::size_t offset = sax.has_error_offset() ? sax.error_offset() : count;
-    return AppError::json(with_position(sax.error(), body, offset));
-  }
-  return std::move(sax.root());
+  StrictJsonOptions options;
+  options.refuse_repeat = [&](int depth, std::string_view, std::string_view name) {
+    return depth == record_level + 1 && known != nullptr && known->count(std::string(name)) != 0;
+  };
+  options.record_depth = record_level;
+  options.on_record = [&](const nlohmann::ordered_json& record) { return on_record(json(record)); };
+  auto root = VK_TRY(parse_strict_json(body, options));
+  return json(std::move(root));
 }
 
 template <class T>
@@ -632,26 +465,11 @@ Checksums read_checksums(const json& value) {
 Result<Livery> read_livery(const json& value) {
   return read_top(value, "Livery", livery_fields());
 }
-Result<Collection> read_collection(const json& value) {
-  return read_top(value, "Collection", collection_fields());
-}
-Result<Car> read_car(const json& value) {
-  return read_top(value, "Car", car_fields());
-}
-Result<NewsPost> read_news_post(const json& value) {
-  return read_top(value, "NewsPost", news_fields());
-}
-Result<CurrentUser> read_current_user(const json& value) {
-  return read_top(value, "CurrentUser", user_fields());
-}
 
 // ---- document readers ----
 
 Result<CurrentUser> parse_current_user(std::string_view body) {
   return parse_one(body, "CurrentUser", user_fields());
-}
-Result<Livery> parse_livery(std::string_view body) {
-  return parse_one(body, "Livery", livery_fields());
 }
 Result<std::vector<NewsPost>> parse_news_list(std::string_view body) {
   return parse_list(body, "NewsPost", news_fields());
@@ -664,9 +482,6 @@ Result<std::vector<Collection>> parse_collection_list(std::string_view body) {
 }
 Result<std::vector<Livery>> parse_livery_list(std::string_view body) {
   return parse_list(body, "Livery", livery_fields());
-}
-Result<json> parse_json_document(std::string_view body) {
-  return parse_with_records(body, -1, nullptr, [](const json&) { return ok_status(); });
 }
 
 // ---- writers ----
@@ -712,10 +527,6 @@ OrderedJson file_to_json(const File& f) {
   o["role"] = f.role;
   o["path"] = f.path;
   return o;
-}
-
-OrderedJson write_file(const File& file) {
-  return file_to_json(file);
 }
 
 void write_files(OrderedJson& object, const std::string& name, const std::vector<File>& files) {

@@ -163,10 +163,6 @@ struct CurrentUser {
 // reader's text ("invalid type: null, expected struct Livery", ...). A repeated
 // member cannot be seen in a parsed value; the document readers below catch it.
 Result<Livery> read_livery(const nlohmann::json& value);
-Result<Collection> read_collection(const nlohmann::json& value);
-Result<Car> read_car(const nlohmann::json& value);
-Result<NewsPost> read_news_post(const nlohmann::json& value);
-Result<CurrentUser> read_current_user(const nlohmann::json& value);
 
 // Field rules; they never fail on a parsed value.
 std::string lenient_string(const nlohmann::json& value);
@@ -189,9 +185,6 @@ Result<std::vector<NewsPost>> parse_news_list(std::string_view body);
 Result<std::vector<Car>> parse_car_list(std::string_view body);
 Result<std::vector<Collection>> parse_collection_list(std::string_view body);
 Result<std::vector<Livery>> parse_livery_list(std::string_view body);
-Result<Livery> parse_livery(std::string_view body);
-// Any JSON document (no record rules), with the same error form.
-Result<nlohmann::json> parse_json_document(std::string_view body);
 
 // ---- Writing -------------------------------------------------------------
 //
@@ -217,7 +210,6 @@ void write_game(OrderedJson& object, Game game);               // "game"
 void write_author(OrderedJson& object, const Author& author);  // "author"
 void write_files(OrderedJson& object, const std::string& name, const std::vector<File>& files);
 // Whole values.
-OrderedJson write_file(const File& file);
 OrderedJson write_collections(const std::vector<Collection>& collections);
 OrderedJson write_news(const std::vector<NewsPost>& posts);
 

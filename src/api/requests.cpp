@@ -1,14 +1,11 @@
 #include "api/requests.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
+#include <optional>
 
-#include "api/text.h"
+#include "base/text.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
 
@@ -54,20 +51,17 @@ struct MdCtxFree {
 };
 
 // Streams a body into the part file while feeding the digest. The part file is
-// opened only once the head shows a success status.
+// created only once the head shows a success status.
 class PartFileHandler : public HttpHandler {
  public:
-  PartFileHandler(const std::string& url, std::filesystem::path part)
-      : url_(url), part_(std::move(part)), md_(EVP_MD_CTX_new()) {}
-  ~PartFileHandler() override { close_file(); }
+  PartFileHandler(const std::string& url, std::filesystem::path destination)
+      : url_(url), destination_(std::move(destination)), md_(EVP_MD_CTX_new()) {}
 
   Status on_head(const HttpResponseHead& head) override {
     if (!is_success(head.status)) {
       return AppError::of_status(static_cast<std::uint16_t>(head.status), url_);
     }
-    touched = true;
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return AppError::io_path(errno, part_);
+    file_ = VK_TRY(platform::PartFile::create(destination_));
     if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
       return AppError::io("could not start the MD5 digest");
     }
@@ -75,26 +69,15 @@ class PartFileHandler : public HttpHandler {
   }
 
   Status on_body(std::string_view piece) override {
-    if (fd_ < 0) return AppError::io("the part file is not open");
+    if (!file_) return AppError::io("the part file is not open");
     EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
-    while (!piece.empty()) {
-      ssize_t n = ::write(fd_, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return AppError::io_path(errno, part_);
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok_status();
+    return file_->append(piece);
   }
 
-  // Closes the part file; gives the close's own failure.
-  Status finish() {
-    if (fd_ < 0) return AppError::io("the part file is not open");
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return AppError::io_path(errno, part_);
-    return ok_status();
+  // Syncs and closes the part file, which stays for the caller.
+  Result<std::filesystem::path> finish() {
+    if (!file_) return AppError::io("the part file is not open");
+    return file_->keep();
   }
 
   std::string digest_hex() {
@@ -110,36 +93,20 @@ class PartFileHandler : public HttpHandler {
     return hex;
   }
 
-  void close_file() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+  // Removes the part file unless it was kept.
+  void discard() {
+    if (file_) file_->discard();
   }
-
-  bool touched = false;  // the part file was (to be) created
 
  private:
   const std::string& url_;
-  std::filesystem::path part_;
+  std::filesystem::path destination_;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
-  int fd_ = -1;
+  std::optional<platform::PartFile> file_;
 };
 
-bool checksums_match(std::string_view expected, std::string_view actual) {
-  if (expected.size() != actual.size()) return false;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    char a = expected[i];
-    char b = actual[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 bool key_missing(const std::string& key) {
-  return api_text::trim_unicode(key).empty();
+  return text::trim_unicode_space(key).empty();
 }
 
 }  // namespace
@@ -243,38 +210,29 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const std::optional<std::string>& expected_md5) {
-  const std::filesystem::path part = platform::part_path(destination);
-  PartFileHandler handler(url, part);
-  auto fail = [&](AppError e) -> AppError {
-    handler.close_file();
-    if (handler.touched) ::unlink(part.c_str());
-    return e;
-  };
-
+  PartFileHandler handler(url, destination);
   auto head = client.http_client->send(new_get_request(client, url), handler);
-  if (!head) return fail(std::move(head).error());
-  Status closed = handler.finish();
-  if (!closed) return fail(std::move(closed).error());
+  if (!head) {
+    handler.discard();
+    return std::move(head).error();
+  }
   if (expected_md5) {
     std::string actual = handler.digest_hex();
-    if (!checksums_match(*expected_md5, actual)) {
-      return fail(AppError::of(Message("backend.error.checksum")
-                                   .text("expected", *expected_md5)
-                                   .text("actual", actual)));
+    if (!text::ascii_iequals(*expected_md5, actual)) {
+      handler.discard();
+      return AppError::of(
+          Message("backend.error.checksum").text("expected", *expected_md5).text("actual", actual));
     }
   }
-  return part;
+  return handler.finish();
 }
 
 Status download_to_file(const ApiClient& client, const std::string& url,
                         const std::filesystem::path& destination) {
   auto part = VK_TRY(download_to_part(client, url, destination, std::nullopt));
-  if (::rename(part.c_str(), destination.c_str()) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    return AppError::io_path(err, destination);
-  }
-  return ok_status();
+  Status moved = platform::rename(part, destination);
+  if (!moved) (void)platform::remove_file(part);
+  return moved;
 }
 
 }  // namespace vk

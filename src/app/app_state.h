@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/args.h"
+#include "sync/services.h"
 
 namespace vk {
 
@@ -26,5 +27,11 @@ struct AppState {
   std::shared_ptr<SyncState> sync_state;
   std::atomic<bool> ready{false};  // set once by app_ready
 };
+
+// The parts the sync engine works with.
+inline SyncServices sync_services(const AppState& state) {
+  return {state.settings_path, state.settings, state.http_client, state.api_config,
+          state.sync_state};
+}
 
 }  // namespace vk

@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/args.h"
+#include "base/text.h"
 #include "platform/dirs.h"
 
 namespace vk {
@@ -11,10 +12,8 @@ Args parse_args(const std::vector<std::string>& argv) {
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
     size_t start = arg.find_first_not_of("-/");
-    std::string word = start == std::string::npos ? std::string() : arg.substr(start);
-    for (char& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string word =
+        start == std::string::npos ? std::string() : text::ascii_lower(arg.substr(start));
     if (word == "minimized")
       args.minimized = true;
     else if (word == "sync")

@@ -71,26 +71,6 @@ std::string invalid_value(const std::string& found, std::string_view expected) {
   return "invalid value: " + found + ", expected " + std::string(expected);
 }
 
-const char* const kFolderKinds[] = {"liveries", "cars",     "ac_evo_liveries", "ac_evo_cars",
-                                    "logs",     "settings", "backups"};
-
-std::string folder_kind_list() {
-  std::string out = "one of ";
-  bool first = true;
-  for (const char* k : kFolderKinds) {
-    if (!first) out += ", ";
-    first = false;
-    out += "`" + std::string(k) + "`";
-  }
-  return out;
-}
-
-bool is_folder_kind(std::string_view word) {
-  for (const char* k : kFolderKinds)
-    if (word == k) return true;
-  return false;
-}
-
 // Reads the named arguments of one call; every reader throws ArgError with the page's text.
 class ArgReader {
  public:
@@ -162,7 +142,7 @@ class ArgReader {
 
   // A FolderKind: a variant word, or an object with exactly one member named by the
   // variant whose value is null.
-  std::string folder_kind(const char* key) {
+  FolderKind folder_kind(const char* key) {
     const json& v = get(key);
     std::string word;
     if (v.is_string()) {
@@ -170,19 +150,21 @@ class ArgReader {
     } else if (v.is_object()) {
       if (v.size() != 1) fail(key, invalid_value("map", "map with a single key"));
       word = v.begin().key();
-      if (!is_folder_kind(word)) fail(key, unknown_variant(word));
+      auto kind = folder_kind_of(word);
+      if (!kind) fail(key, unknown_variant(word));
       if (!v.begin().value().is_null()) fail(key, invalid_type(v.begin().value(), "unit"));
-      return word;
+      return *kind;
     } else {
       fail(key, invalid_type(v, "string or map"));
     }
-    if (!is_folder_kind(word)) fail(key, unknown_variant(word));
-    return word;
+    auto kind = folder_kind_of(word);
+    if (!kind) fail(key, unknown_variant(word));
+    return *kind;
   }
 
  private:
   static std::string unknown_variant(const std::string& word) {
-    return "unknown variant `" + word + "`, expected " + folder_kind_list();
+    return "unknown variant `" + word + "`, expected " + folder_kind_choices();
   }
 
   const json& get(const char* key) {

@@ -1,8 +1,6 @@
 #include "app/startup.h"
-#include "build_commit.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
@@ -17,14 +15,6 @@
 namespace vk::app {
 
 namespace fs = std::filesystem;
-
-std::string_view app_version() {
-  return VK_VERSION;
-}
-
-std::string_view app_commit() {
-  return VK_COMMIT;
-}
 
 ShellConfig build_shell_config() {
   ShellConfig config;

@@ -12,6 +12,7 @@
 
 #include "app/app_state.h"
 #include "app/args.h"
+#include "base/version.h"
 #include "i18n/error.h"
 #include "settings/settings.h"
 
@@ -22,10 +23,6 @@ inline constexpr std::string_view kProductName = "Velmora Korrivane";
 inline constexpr std::string_view kDescription = "Velmora Korrivane Desktop Client";
 // The custom scheme that serves the embedded front end in the window.
 inline constexpr std::string_view kAppScheme = "velmora";
-
-// The build's constants.
-std::string_view app_version();
-std::string_view app_commit();
 
 // The window "main".
 struct WindowConfig {

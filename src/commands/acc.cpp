@@ -17,9 +17,9 @@ Result<Json> get_garage(Ctx&) {
 }
 
 Result<Json> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force) {
-  const auto item = VK_TRY(generate_dds_for_livery(ctx.state, ctx.app, livery_id, force));
-  const auto text = VK_TRY(sync_item_to_json(item));
-  return Json::parse(text);
+  const auto item =
+      VK_TRY(generate_dds_for_livery(sync_services(ctx.state), ctx.app, livery_id, force));
+  return sync_item_to_json(item);
 }
 
 Result<Json> find_liveries_without_dds(Ctx&, bool) {

@@ -37,7 +37,7 @@ Result<Json> restore_backup(Ctx& ctx, const std::string& run,
   // Counted in at the gate for the whole restore, so no run starts touching folders meanwhile.
   SyncGate::Guard guard = VK_TRY(ctx.state.sync_state->gate.enter_guarded());
   const std::filesystem::path backups = backup_folder(*ctx.state.settings);
-  const SyncContext sync_context = load_sync_context(ctx.state);
+  const SyncContext sync_context = load_sync_context(sync_services(ctx.state));
   const SafekeepContext safekeep = sync_context.safekeep;
   const RestoreRoots roots =
       restore_roots(safekeep.areas, {sync_context.acc.documents, sync_context.ac_evo.folder});

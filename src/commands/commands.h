@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "i18n/error.h"
 #include "platform/app_handle.h"
+#include "settings/folders.h"
 #include "settings/settings.h"
 
 namespace vk::commands {
@@ -31,7 +32,7 @@ AppError not_available(const char* command);
 Result<Json> app_info(Ctx& ctx);
 Result<Json> app_ready(Ctx& ctx);
 Result<Json> restart_app(Ctx& ctx);
-Result<Json> open_folder(Ctx& ctx, const std::string& kind);  // a FolderKind word, already checked
+Result<Json> open_folder(Ctx& ctx, FolderKind kind);
 Result<Json> get_settings(Ctx& ctx);
 Result<Json> save_settings(Ctx& ctx, const Settings& settings);
 Result<Json> mark_news_seen(Ctx& ctx, const std::string& published_at);

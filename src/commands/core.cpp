@@ -6,9 +6,8 @@
 
 #include "ac_evo/folders.h"
 #include "api/config.h"
-#include "build_commit.h"
+#include "base/version.h"
 #include "commands/commands.h"
-#include "commands/core.h"
 #include "logging/log.h"
 #include "platform/dirs.h"
 #include "settings/folders.h"
@@ -20,71 +19,11 @@ namespace vk::commands {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_digits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-bool is_numeric_identifier(std::string_view s) {
-  return is_digits(s) && (s.size() == 1 || s[0] != '0');
-}
-
-// Dot-separated identifiers of [0-9A-Za-z-], none empty.
-bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-  if (s.empty()) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (id.empty()) return false;
-    for (unsigned char c : id) {
-      if (!std::isalnum(c) && c != '-') return false;
-    }
-    if (numeric_without_leading_zero && is_digits(id) && !is_numeric_identifier(id)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-}  // namespace
-
-std::string build_kind(std::string_view version) {
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  std::string_view core = version;
-  std::string_view pre;
-  bool has_pre = false;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    if (!valid_identifiers(core.substr(plus + 1), false)) return "dev";
-    core = core.substr(0, plus);
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    pre = core.substr(dash + 1);
-    core = core.substr(0, dash);
-    has_pre = true;
-    if (!valid_identifiers(pre, true)) return "dev";
-  }
-  int parts = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = core.find('.', start);
-    std::string_view part =
-        core.substr(start, dot == std::string_view::npos ? core.npos : dot - start);
-    if (!is_numeric_identifier(part) || part.size() > 19) return "dev";
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts != 3) return "dev";
-  return has_pre ? "pre_release" : "release";
-}
-
 Result<Json> app_info(Ctx& ctx) {
   Json info = Json::object();
-  info["version"] = VK_VERSION;
-  info["commit"] = VK_COMMIT;
-  info["build"] = build_kind(VK_VERSION);
+  info["version"] = std::string(app_version());
+  info["commit"] = std::string(app_commit());
+  info["build"] = build_kind(app_version());
   info["platform"] = "linux";
   info["settings_file"] = path_text(ctx.state.settings_path);
   if (auto dir = ctx.app.log_dir())
@@ -107,7 +46,7 @@ Result<Json> app_ready(Ctx& ctx) {
     download = ctx.state.args.sync;
     close_after = ctx.state.args.exit;
   }
-  VK_CHECK(start_sync_run(ctx.state, ctx.app, download, close_after));
+  VK_CHECK(start_sync_run(sync_services(ctx.state), ctx.app, download, close_after));
   return Json(nullptr);
 }
 
@@ -116,34 +55,32 @@ Result<Json> restart_app(Ctx& ctx) {
   return Json(nullptr);
 }
 
-Result<Json> open_folder(Ctx& ctx, const std::string& kind) {
+Result<Json> open_folder(Ctx& ctx, FolderKind kind) {
   Settings settings = settings_snapshot(*ctx.state.settings);
   AccFolders acc = acc_folders(settings);
   fs::path folder;
-  if (kind == "liveries" || kind == "cars") {
+  if (kind == FolderKind::Liveries || kind == FolderKind::Cars) {
     if (!platform::is_dir(acc.documents))
       return AppError::of(Message("backend.error.accFolderNotFound").path("folder", acc.documents));
-    folder = kind == "liveries" ? acc.liveries : acc.cars;
-  } else if (kind == "ac_evo_liveries" || kind == "ac_evo_cars") {
+    folder = kind == FolderKind::Liveries ? acc.liveries : acc.cars;
+  } else if (kind == FolderKind::AcEvoLiveries || kind == FolderKind::AcEvoCars) {
     AcEvoFolders evo = ac_evo_folders(settings_snapshot(*ctx.state.settings));
     if (!platform::is_dir(evo.folder) && !platform::is_dir(evo.livery_folder))
       return AppError::of(Message("backend.error.acEvoFolderNotFound").path("folder", evo.folder));
-    if (kind == "ac_evo_liveries") {
+    if (kind == FolderKind::AcEvoLiveries) {
       folder = evo.livery_folder;
     } else {
       if (!evo.saved_cars_folder) return AppError::of_key("backend.error.noProfileStartGame");
       folder = *evo.saved_cars_folder;
     }
-  } else if (kind == "logs") {
+  } else if (kind == FolderKind::Logs) {
     auto dir = ctx.app.log_dir();
     if (!dir) return AppError::shell("the application log folder is not known");
     folder = *dir;
-  } else if (kind == "settings") {
+  } else if (kind == FolderKind::Settings) {
     folder = ctx.state.settings_path.parent_path();
-  } else if (kind == "backups") {
-    folder = backup_folder(ctx.state.settings_path, settings);
   } else {
-    return AppError::raw("unknown folder kind " + kind);
+    folder = backup_folder(ctx.state.settings_path, settings);
   }
   if (!folder.empty()) {
     std::error_code ec;

@@ -7,7 +7,7 @@
 namespace vk::commands {
 
 Result<Json> start_sync(Ctx& ctx, bool download) {
-  VK_CHECK(start_sync_run(ctx.state, ctx.app, download, false));
+  VK_CHECK(start_sync_run(sync_services(ctx.state), ctx.app, download, false));
   return Json(nullptr);
 }
 
@@ -17,27 +17,26 @@ Result<Json> cancel_sync(Ctx& ctx) {
 }
 
 Result<Json> get_sync_state(Ctx& ctx) {
-  const auto text = VK_TRY(snapshot_to_json(snapshot_sync_state(*ctx.state.sync_state)));
-  return Json::parse(text);
+  return snapshot_to_json(snapshot_sync_state(*ctx.state.sync_state));
 }
 
 Result<Json> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
                               bool force) {
-  const auto item = VK_TRY(install_car_file_state(ctx.state, ctx.app, livery_id, name, force));
-  const auto text = VK_TRY(sync_item_to_json(item));
-  return Json::parse(text);
+  const auto item =
+      VK_TRY(install_car_file_state(sync_services(ctx.state), ctx.app, livery_id, name, force));
+  return sync_item_to_json(item);
 }
 
 Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::string& game,
                              bool force) {
-  VK_CHECK(remove_car_file_state(ctx.state, ctx.app, name, game, force));
+  VK_CHECK(remove_car_file_state(sync_services(ctx.state), ctx.app, name, game, force));
   return Json(nullptr);
 }
 
 Result<Json> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked) {
-  const auto item = VK_TRY(set_livery_lock_state(ctx.state, ctx.app, livery_id, locked));
-  const auto text = VK_TRY(sync_item_to_json(item));
-  return Json::parse(text);
+  const auto item =
+      VK_TRY(set_livery_lock_state(sync_services(ctx.state), ctx.app, livery_id, locked));
+  return sync_item_to_json(item);
 }
 
 }  // namespace vk::commands

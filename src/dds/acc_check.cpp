@@ -1,9 +1,8 @@
 #include "dds/acc_check.h"
 
-#include <sys/stat.h>
-
 #include "dds/menu_settings.h"
 #include "logging/log.h"
+#include "platform/fs.h"
 #include "settings/folders.h"
 
 namespace vk {
@@ -22,9 +21,7 @@ Result<std::string> path_json_text(const std::filesystem::path& p) {
 }  // namespace
 
 bool is_existing_dir(const std::filesystem::path& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode);
+  return !path.empty() && platform::entry_kind_or_none(path, true) == platform::EntryKind::Folder;
 }
 
 Result<nlohmann::ordered_json> acc_check(const Settings& settings) {

@@ -1,8 +1,5 @@
 #include "dds/dds_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,40 +71,16 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
     return AppError::image("cannot write an empty image as DDS");
   // The whole chain is built before any file is touched.
   std::vector<Image> chain = build_mip_chain(image);
-  const std::filesystem::path part = platform::part_path(dest);
-
-  auto fail = [&](int err) -> Status {
-    ::unlink(part.c_str());  // only a file (or link) of that name; its result does not matter
-    return AppError::io_path(err, part);
-  };
-
-  // A link planted under the part name is not followed.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(errno);
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  char buffer[8192];
-  std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-  auto close_fail = [&](int err) -> Status {
-    std::fclose(f);
-    return fail(err ? err : EIO);
-  };
-  const std::string header = dds_header(image.width, image.height, std::uint32_t(chain.size()));
-  if (std::fwrite(header.data(), 1, header.size(), f) != header.size()) return close_fail(errno);
+  // The part file never follows a link planted under its name.
+  platform::PartFile part = VK_TRY(platform::PartFile::create(dest));
+  VK_CHECK(part.append(dds_header(image.width, image.height, std::uint32_t(chain.size()))));
   for (Image& level : chain) {
     std::vector<std::uint8_t> blocks = bc7_encode_image(level);
     level = Image();  // this level is no longer needed
-    if (std::fwrite(blocks.data(), 1, blocks.size(), f) != blocks.size()) return close_fail(errno);
+    VK_CHECK(
+        part.append(std::string_view(reinterpret_cast<const char*>(blocks.data()), blocks.size())));
   }
-  if (std::fflush(f) != 0) return close_fail(errno);
-  if (::fsync(fileno(f)) != 0 && errno != EINVAL) return close_fail(errno);
-  if (std::fclose(f) != 0) return fail(errno ? errno : EIO);
-  if (std::rename(part.c_str(), dest.c_str()) != 0) return fail(errno);
-  return ok_status();
+  return part.commit();
 }
 
 Status generate_dds_from_png(const std::filesystem::path& png,

@@ -1,13 +1,11 @@
 #include "dds/menu_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "i18n/message.h"
+#include "platform/fs.h"
 
 namespace vk {
 
@@ -501,26 +499,9 @@ Result<MenuSettings> read_menu_settings(const std::filesystem::path& acc_documen
                             .path("path", path)
                             .text("error", AppError::io_errno(err).detail));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_error(errno);
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return read_error(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, std::size_t(n));
-    if (bytes.size() > kMaxMenuSettingsBytes) {
-      ::close(fd);
-      return read_error(EFBIG);
-    }
-  }
-  ::close(fd);
+  auto read = platform::read_file(path, kMaxMenuSettingsBytes);
+  if (!read) return read_error(read.error().os_error ? read.error().os_error : EIO);
+  const std::string bytes = std::move(read).value();
   auto parsed = parse_menu_settings(decode_text_with_bom(bytes));
   if (!parsed)
     return AppError::of(

@@ -1,5 +1,4 @@
 #include "http/client.h"
-#include "build_commit.h"
 
 #include <curl/curl.h>
 
@@ -9,27 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.h"
+#include "base/version.h"
+
 namespace vk {
 
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() &&
@@ -46,7 +30,7 @@ std::string_view trim_ascii(std::string_view s) {
 // Headers whose values prove who the caller is; they stay with the origin
 // they were set for.
 bool is_credential_header(std::string_view name) {
-  return iequals(name, "Api-Key") || iequals(name, "Authorization");
+  return text::ascii_iequals(name, "Api-Key") || text::ascii_iequals(name, "Authorization");
 }
 
 bool valid_header_name(std::string_view name) {
@@ -102,8 +86,8 @@ struct CurlUrl {
 std::optional<UrlParts> parts_of(const CurlUrl& u) {
   UrlParts p;
   p.url = u.get(CURLUPART_URL);
-  p.scheme = lower(u.get(CURLUPART_SCHEME));
-  p.host = lower(u.get(CURLUPART_HOST));
+  p.scheme = text::ascii_lower(u.get(CURLUPART_SCHEME));
+  p.host = text::ascii_lower(u.get(CURLUPART_HOST));
   if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
     p.host = p.host.substr(1, p.host.size() - 2);
   }
@@ -253,29 +237,30 @@ class CollectHandler : public HttpHandler {
 // ---- request and head helpers ----
 
 HttpRequest& HttpRequest::set_header(std::string name, std::string value, bool sensitive) {
-  headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const HttpHeader& h) { return iequals(h.name, name); }),
-                headers.end());
+  headers.erase(
+      std::remove_if(headers.begin(), headers.end(),
+                     [&](const HttpHeader& h) { return text::ascii_iequals(h.name, name); }),
+      headers.end());
   headers.push_back(HttpHeader{std::move(name), std::move(value), sensitive});
   return *this;
 }
 
 const HttpHeader* HttpRequest::find_header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h;
+    if (text::ascii_iequals(h.name, name)) return &h;
   }
   return nullptr;
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
 
 std::string default_user_agent() {
-  return std::string("velmora-korrivane-client ") + VK_VERSION + " " + VK_COMMIT;
+  return "velmora-korrivane-client " + std::string(app_version()) + " " + std::string(app_commit());
 }
 
 // ---- proxies ----
@@ -290,7 +275,7 @@ ProxyEnv ProxyEnv::from_environment() {
 }
 
 bool ProxyEnv::bypass(std::string_view host_in) const {
-  std::string host = lower(host_in);
+  std::string host = text::ascii_lower(host_in);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -301,7 +286,7 @@ bool ProxyEnv::bypass(std::string_view host_in) const {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    std::string e = lower(entry);
+    std::string e = text::ascii_lower(entry);
     if (!e.empty() && e.front() == '[') {
       auto close = e.find(']');
       if (close != std::string::npos) e = e.substr(1, close - 1);
@@ -417,7 +402,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
 
     // Header lines; "Name;" is how an empty value is sent.
     if (std::none_of(headers.begin(), headers.end(),
-                     [](const auto& h) { return iequals(h.name, "Accept"); })) {
+                     [](const auto& h) { return text::ascii_iequals(h.name, "Accept"); })) {
       guard.list = curl_slist_append(guard.list, "Accept: */*");
     }
     for (const auto& h : headers) {

@@ -48,7 +48,8 @@ void open_file_locked(Sinks& s) {
     std::filesystem::remove(s.config.file, ec);
     size = 0;
   }
-  s.file = std::fopen(s.config.file.c_str(), "ae");
+  auto file = platform::open_for_append(s.config.file, false);
+  s.file = file ? *file : nullptr;
   s.file_size = s.file && !ec ? size : 0;
 }
 
@@ -57,7 +58,8 @@ void start_anew_locked(Sinks& s) {
   close_file_locked(s);
   std::error_code ec;
   std::filesystem::remove(s.config.file, ec);
-  s.file = std::fopen(s.config.file.c_str(), "we");
+  auto file = platform::open_for_append(s.config.file, true);
+  s.file = file ? *file : nullptr;
 }
 
 }  // namespace

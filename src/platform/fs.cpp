@@ -1,16 +1,22 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace vk::platform {
 
 Result<std::string> read_file(const fs::path& path) {
+  return read_file(path, std::string().max_size());
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return AppError::io_path(errno, path);
   std::string out;
@@ -25,15 +31,42 @@ Result<std::string> read_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return AppError::io_path(EFBIG, path);
+    }
   }
   ::close(fd);
   return out;
 }
 
+Status read_chunks(const fs::path& path, std::size_t chunk,
+                   const std::function<void(std::string_view)>& piece) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::io_path(errno, path);
+  std::vector<char> buf(chunk == 0 ? 1 : chunk);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return AppError::io_path(err, path);
+    }
+    if (n == 0) break;
+    piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return {};
+}
+
 fs::path part_path(const fs::path& path) {
   fs::path p = path;
-  p += ".part";
-  return p;
+  // Trailing separators and "." components name the component before them.
+  while (!p.empty() && p.has_relative_path() && (p.filename().empty() || p.filename() == "."))
+    p = p.parent_path();
+  if (p.filename().empty() || p.filename() == "..") return path / ".part";
+  return p.parent_path() / (p.filename().string() + ".part");
 }
 
 int write_all(int fd, const void* data, size_t size) {
@@ -50,38 +83,193 @@ int write_all(int fd, const void* data, size_t size) {
   return 0;
 }
 
+namespace {
+
+// fsyncs a folder so a rename in it survives a crash; file systems that cannot
+// sync a folder are not a failure.
+void sync_folder(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+Result<PartFile> PartFile::create(const fs::path& dest, unsigned mode) {
+  return create_at(dest, part_path(dest), mode);
+}
+
+Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& part, unsigned mode) {
+  // Whatever is at the part name is ours to replace, unless it is a folder:
+  // a leftover of an earlier attempt, or a link that must not be followed.
+  struct stat st {};
+  if (::lstat(part.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return AppError::io_path(EISDIR, part);
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return AppError::io_path(errno, part);
+  } else if (errno != ENOENT) {
+    return AppError::io_path(errno, part);
+  }
+  // Exclusive and without following links: should anything appear at the name
+  // in between, the open fails instead of writing through it.
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return AppError::io_path(errno, part);
+  if (::fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(part.c_str());
+    return AppError::io_path(err, part);
+  }
+  return PartFile(dest, part, fd);
+}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : dest_(std::move(other.dest_)), part_(std::move(other.part_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dest_ = std::move(other.dest_);
+    part_ = std::move(other.part_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PartFile::~PartFile() {
+  discard();
+}
+
+Status PartFile::append(std::string_view bytes) {
+  if (fd_ < 0) return AppError::io("the part file is not open: " + path_text(part_));
+  if (int err = write_all(fd_, bytes.data(), bytes.size())) {
+    discard();
+    return AppError::io_path(err, part_);
+  }
+  return {};
+}
+
+Status PartFile::close_synced() {
+  if (fd_ < 0) return AppError::io("the part file is not open: " + path_text(part_));
+  if (::fsync(fd_) != 0 && errno != EINVAL) {
+    int err = errno;
+    discard();
+    return AppError::io_path(err, part_);
+  }
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    int err = errno;
+    ::unlink(part_.c_str());
+    return AppError::io_path(err, part_);
+  }
+  return {};
+}
+
+Status PartFile::commit() {
+  VK_CHECK(close_synced());
+  if (::rename(part_.c_str(), dest_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(part_.c_str());
+    return AppError::io_path(err, dest_);
+  }
+  sync_folder(dest_);
+  return {};
+}
+
+Result<fs::path> PartFile::keep() {
+  VK_CHECK(close_synced());
+  return part_;
+}
+
+void PartFile::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(part_.c_str());
+}
+
 Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode) {
   return write_file_atomic_via(dest, part_path(dest), bytes, mode);
 }
 
 Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
                              unsigned mode) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return AppError::io_path(errno, temp);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return AppError::io_path(err, temp);
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (int err = write_all(fd, bytes.data(), bytes.size())) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return AppError::io_path(err, temp);
+  PartFile part = VK_TRY(PartFile::create_at(dest, temp, mode));
+  VK_CHECK(part.append(bytes));
+  return part.commit();
+}
+
+Status rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return AppError::io_path(errno, to);
+  return {};
+}
+
+Result<bool> remove_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return AppError::io_path(errno, path);
   }
-  if (::rename(temp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return AppError::io_path(err, dest);
+  if (S_ISDIR(st.st_mode)) return AppError::io_path(EISDIR, path);
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return AppError::io_path(errno, path);
+}
+
+bool remove_empty_folder(const fs::path& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
+
+Result<EntryInfo> entry_info(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  EntryInfo info;
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return info;
+    return AppError::io_path(errno, path);
   }
-  fs::path dir = dest.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  info.kind = S_ISREG(st.st_mode)   ? EntryKind::File
+              : S_ISDIR(st.st_mode) ? EntryKind::Folder
+              : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                    : EntryKind::Other;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  info.modified_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  return info;
+}
+
+Result<EntryKind> entry_kind(const fs::path& path, bool follow_links) {
+  return VK_TRY(entry_info(path, follow_links)).kind;
+}
+
+EntryKind entry_kind_or_none(const fs::path& path, bool follow_links) {
+  auto kind = entry_kind(path, follow_links);
+  return kind ? *kind : EntryKind::None;
+}
+
+Result<std::FILE*> open_for_append(const fs::path& path, bool truncate) {
+  std::FILE* f = std::fopen(path.c_str(), truncate ? "we" : "ae");
+  if (!f) return AppError::io_path(errno, path);
+  return f;
+}
+
+Status random_bytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::io_errno(errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
   }
   return {};
 }
@@ -105,16 +293,6 @@ std::int64_t unix_now() {
 std::int64_t unix_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string utc_time_text(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 }  // namespace vk::platform

@@ -1,22 +1,70 @@
 // File helpers that every state file goes through.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "i18n/error.h"
+#include "base/error.h"
 
 namespace vk::platform {
 
 namespace fs = std::filesystem;
 
-// The whole file as bytes; an Io error names the path.
+// The whole file as bytes; an Io error names the path. With `max_bytes`, a
+// longer file fails with EFBIG.
 Result<std::string> read_file(const fs::path& path);
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
+
+// A new file written under a part name beside its destination and then moved
+// over it in one step. The part file is never opened through a link: whatever
+// is at the part name (a leftover file, a planted link, anything but a folder)
+// is removed first, then the part file is created exclusively without
+// following links, so no byte is ever written outside the destination's
+// folder. A folder at the part name is left alone and the write fails.
+// A PartFile that is neither committed nor kept is removed when it goes.
+class PartFile {
+ public:
+  // Creates `part_path(dest)`, or `part` when given (same folder as `dest`).
+  static Result<PartFile> create(const fs::path& dest, unsigned mode = 0644);
+  static Result<PartFile> create_at(const fs::path& dest, const fs::path& part,
+                                    unsigned mode = 0644);
+
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  // Adds bytes at the end.
+  Status append(std::string_view bytes);
+  // fsync, close, rename over the destination, fsync the folder. On failure the
+  // part file is gone and the destination is as it was.
+  Status commit();
+  // fsync and close, leaving the part file for the caller to move. On failure
+  // the part file is gone.
+  Result<fs::path> keep();
+  // Closes and removes the part file (nothing when already committed or kept).
+  void discard();
+
+  const fs::path& part() const { return part_; }
+  const fs::path& dest() const { return dest_; }
+
+ private:
+  PartFile(fs::path dest, fs::path part, int fd)
+      : dest_(std::move(dest)), part_(std::move(part)), fd_(fd) {}
+  Status close_synced();
+  fs::path dest_;
+  fs::path part_;
+  int fd_ = -1;
+};
 
 // Replaces `dest` so that readers see either the old or the new bytes, never a
-// mix: writes `<dest>.part` in the same folder, fsyncs it, renames it over
+// mix: writes `<dest>.part` (a PartFile) in the same folder, fsyncs it, renames it over
 // `dest` and fsyncs the folder. On failure the part file is removed and `dest`
 // is untouched. `mode` is applied to the new file.
 Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode = 0644);
@@ -24,22 +72,59 @@ Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned 
 Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
                              unsigned mode = 0644);
 
+// Hands the file's bytes to `piece` in chunks of at most `chunk` bytes.
+Status read_chunks(const fs::path& path, std::size_t chunk,
+                   const std::function<void(std::string_view)>& piece);
+
 // Writes every byte to an open file, retrying short writes; gives 0 or the errno.
 int write_all(int fd, const void* data, size_t size);
+
+// Renames `from` onto `to` (replacing a file there) without following links; an
+// Io error names `to`.
+Status rename(const fs::path& from, const fs::path& to);
+// Removes a file or a link (never what it points to) and never a folder; gives
+// whether something was there.
+Result<bool> remove_file(const fs::path& path);
+
+// Removes an empty folder; a folder with anything in it stays (false).
+bool remove_empty_folder(const fs::path& path);
+
+enum class EntryKind { None, File, Folder, Link, Other };
+// What is at `path`: with `follow_links` the kind of a link's target (None for a
+// dangling one), else Link for a link itself.
+Result<EntryKind> entry_kind(const fs::path& path, bool follow_links);
+// entry_kind where a failure to look counts as nothing there.
+EntryKind entry_kind_or_none(const fs::path& path, bool follow_links);
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::None;
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;   // last change of the content, Unix seconds
+  std::int64_t modified_nsec = 0;  // and nanoseconds within that second
+};
+// The kind, size and change time of what is at `path` (kind None, no error,
+// when nothing is there).
+Result<EntryInfo> entry_info(const fs::path& path, bool follow_links);
+
+// Opens a text file for appending (or emptied first with `truncate`), closed
+// on exec; the caller owns the FILE.
+Result<std::FILE*> open_for_append(const fs::path& path, bool truncate);
+
+// Fills `out` with bytes from the kernel's random source.
+Status random_bytes(void* out, size_t size);
 
 // Renames a file that could not be read or parsed to `<name>.broken-<unix time>`
 // beside it (a free name is found when that one is taken), so a new write never
 // destroys what the user had. Gives the new path.
 Result<fs::path> set_aside_broken(const fs::path& path);
 
-// "<name>.part" in the same folder.
+// "<name>.part" in the same folder; a path without a file name (a trailing
+// slash, "..") gets "<path>/.part" so the part never lands outside it.
 fs::path part_path(const fs::path& path);
 
 // Seconds since the Unix epoch, now.
 std::int64_t unix_now();
 // Milliseconds since the Unix epoch, now.
 std::int64_t unix_now_ms();
-// "YYYY-MM-DDTHH:MM:SSZ" of a Unix time.
-std::string utc_time_text(std::int64_t unix_seconds);
 
 }  // namespace vk::platform

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "i18n/error.h"
+#include "base/error.h"
 
 namespace vk::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "i18n/error.h"
+#include "base/error.h"
 
 namespace vk::platform {
 

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "base/text.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -8,15 +10,6 @@
 namespace vk::platform {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
@@ -43,7 +36,7 @@ bool process_running(std::string_view exe_name, const std::filesystem::path& pro
                                                      : cmdline.find('\0'));
     const size_t cut = argv0.find_last_of("/\\");
     const std::string_view base = cut == std::string_view::npos ? argv0 : argv0.substr(cut + 1);
-    if (ascii_iequals(base, exe_name)) return true;
+    if (text::ascii_iequals(base, exe_name)) return true;
   }
   return false;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "i18n/error.h"
+#include "base/error.h"
 
 namespace vk::platform {
 

@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 
+#include "platform/fs.h"
 #include "restore/restore.h"
 
 namespace vk {
@@ -28,8 +27,7 @@ std::optional<std::vector<std::string>> backup_parts(const std::string& backup) 
 namespace {
 
 bool exists_follow(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+  return platform::entry_kind_or_none(p, true) != platform::EntryKind::None;
 }
 
 bool kept_copy_available(const fs::path& run_folder, const Entry& e) {

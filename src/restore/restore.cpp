@@ -1,17 +1,14 @@
 #include "restore/restore.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 
+#include "livery_store/meta.h"
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/move.h"
-#include "store/meta.h"
-#include "trash/remove.h"
+#include "safekeep/remove.h"
 
 namespace vk {
 
@@ -76,13 +73,11 @@ bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
 namespace {
 
 bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return platform::entry_kind_or_none(p, false) != platform::EntryKind::None;
 }
 
 bool is_dir_follow(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::entry_kind_or_none(p, true) == platform::EntryKind::Folder;
 }
 
 Message io_message(const AppError& e) {
@@ -135,8 +130,8 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
     if (!parts) return Message("backend.error.backupUnknown");
     fs::path p = run_folder;
     for (const auto& part : *parts) p /= part;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return Message("backend.error.backupGone");
+    if (platform::entry_kind_or_none(p, true) == platform::EntryKind::None)
+      return Message("backend.error.backupGone");
     src.kept_copy = p;
     return std::nullopt;
   }

@@ -1,11 +1,10 @@
 #include "safekeep/manifest.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <system_error>
 
+#include "base/strict_json.h"
 #include "logging/log.h"
 #include "platform/fs.h"
 
@@ -75,90 +74,23 @@ Result<std::string> serialize_manifest(const Manifest& m) {
 
 namespace {
 
-// Builds a DOM like nlohmann's own parser, but remembers keys that occur twice
-// in one object under a member no parsed text can produce (invalid UTF-8).
-const std::string kDupKey = "\xff";
-
-class StrictSax : public nlohmann::json_sax<json> {
- public:
-  json root;
-  std::string error;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(v)); }
-  bool binary(binary_t&) override {
-    error = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) override {
-    json* slot = place(json::object());
-    if (!slot) return false;
-    stack_.push_back(slot);
-    return true;
-  }
-  bool key(string_t& k) override {
-    json& obj = *stack_.back();
-    if (obj.contains(k)) obj[kDupKey].push_back(k);
-    key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    json* slot = place(json::array());
-    if (!slot) return false;
-    stack_.push_back(slot);
-    return true;
-  }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    return false;
-  }
-
- private:
-  bool put(json v) { return place(std::move(v)) != nullptr; }
-  json* place(json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  std::vector<json*> stack_;
-  std::string key_;
-};
-
 struct ReadError {
   std::string text;
 };
 
-void check_no_dup(const json& obj, std::initializer_list<const char*> known,
-                  const std::string& where) {
-  auto it = obj.find(kDupKey);
-  if (it == obj.end()) return;
-  for (const auto& k : *it) {
-    for (const char* name : known)
-      if (k.get<std::string>() == name)
-        throw ReadError{"duplicate field `" + std::string(name) + "` in " + where};
-  }
+// The members that may not be given twice, by the object they belong to;
+// other repeated members keep the last one.
+bool refuses_repeat(int depth, std::string_view parent, std::string_view name) {
+  auto in = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names)
+      if (n == name) return true;
+    return false;
+  };
+  if (depth == 1) return in({"schema", "started", "entries"});
+  if (depth == 3 && parent == "entries")
+    return in({"path", "dir", "action", "kept", "area", "backup", "time", "livery", "restored"});
+  if (depth == 4 && parent == "livery") return in({"folder", "id", "title", "game"});
+  return false;
 }
 
 const json* member(const json& obj, const char* name) {
@@ -184,7 +116,6 @@ std::string as_text(const json& v, const char* name) {
 
 LiveryRef read_livery_ref(const json& j) {
   if (!j.is_object()) throw ReadError{"`livery` must be an object"};
-  check_no_dup(j, {"folder", "id", "title", "game"}, "livery");
   LiveryRef r;
   if (auto* v = member(j, "folder")) r.folder = as_text(*v, "folder");
   if (auto* v = member(j, "id")) r.id = as_i64(*v, "id");
@@ -195,8 +126,6 @@ LiveryRef read_livery_ref(const json& j) {
 
 Entry read_entry(const json& j) {
   if (!j.is_object()) throw ReadError{"an entry must be an object"};
-  check_no_dup(j, {"path", "dir", "action", "kept", "area", "backup", "time", "livery", "restored"},
-               "entry");
   Entry e;
   auto required = [&](const char* name) -> const json& {
     const json* v = member(j, name);
@@ -233,18 +162,14 @@ Entry read_entry(const json& j) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  StrictSax sax;
-  bool ok = false;
+  StrictJsonOptions options;
+  options.bom = StrictJsonOptions::Bom::Skip;
+  options.refuse_repeat = refuses_repeat;
+  auto parsed = parse_strict_json(text, options);
+  if (!parsed) return std::move(parsed).error();
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return AppError::json(ex.what());
-  }
-  if (!ok) return AppError::json(sax.error.empty() ? "invalid JSON" : sax.error);
-  try {
-    const json& j = sax.root;
+    const json j = std::move(parsed).value();
     if (!j.is_object()) throw ReadError{"the manifest must be an object"};
-    check_no_dup(j, {"schema", "started", "entries"}, "manifest");
     Manifest m;
     if (auto* v = member(j, "schema")) {
       std::int64_t s = v->is_number_unsigned() ? -1 : as_i64(*v, "schema");
@@ -272,8 +197,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
 ManifestRead load_manifest(const fs::path& run_folder) {
   ManifestRead r;
   const fs::path file = run_folder / kManifestName;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return r;
+  if (platform::entry_kind_or_none(file, true) == platform::EntryKind::None) return r;
   auto bytes = platform::read_file(file);
   if (!bytes) {
     r.state = ManifestRead::State::Unreadable;

@@ -80,23 +80,27 @@ Result<FolderKind> read_folder_kind(const nlohmann::json& value) {
   } else {
     return AppError::json("invalid type, expected enum FolderKind");
   }
+  if (auto kind = folder_kind_of(word)) return *kind;
+  return AppError::json("unknown variant `" + sanitize_utf8(word) + "`, expected " +
+                        folder_kind_choices());
+}
+
+std::optional<FolderKind> folder_kind_of(std::string_view word) {
   for (const auto& k : kKinds) {
     if (word == k.word) return k.kind;
   }
-  std::string expected;
-  for (const auto& k : kKinds) {
-    if (!expected.empty()) expected += ", ";
-    expected += std::string("`") + k.word + "`";
-  }
-  return AppError::json("unknown variant `" + sanitize_utf8(word) + "`, expected one of " +
-                        expected);
+  return std::nullopt;
 }
 
-std::string_view folder_kind_word(FolderKind kind) {
+std::string folder_kind_choices() {
+  std::string out = "one of ";
   for (const auto& k : kKinds) {
-    if (k.kind == kind) return k.word;
+    if (&k != &kKinds[0]) out += ", ";
+    out += '`';
+    out += k.word;
+    out += '`';
   }
-  return "";
+  return out;
 }
 
 Status open_path_in_shell(AppHandle& app, const fs::path& path) {

@@ -53,7 +53,11 @@ enum class FolderKind { Liveries, Cars, AcEvoLiveries, AcEvoCars, Logs, Settings
 // Reads the JSON argument `kind`: one of the seven words, or an object with exactly one member
 // named by the word whose value is null. Anything else is a Json error naming the variants.
 Result<FolderKind> read_folder_kind(const nlohmann::json& value);
-std::string_view folder_kind_word(FolderKind kind);
+// The kind a word names ("liveries", "cars", "ac_evo_liveries", "ac_evo_cars", "logs",
+// "settings", "backups"), if any.
+std::optional<FolderKind> folder_kind_of(std::string_view word);
+// "one of `liveries`, `cars`, …": the words, for error texts.
+std::string folder_kind_choices();
 
 // Opens a path in the system's file manager or handler: "backend.error.notExisting" {path}
 // when nothing is there, "backend.raw" {text} when the opener fails.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/app_handle.h"
 #include "platform/fs.h"
 
@@ -19,13 +20,6 @@ std::string trimmed(std::string_view s) {
   if (a == std::string_view::npos) return {};
   size_t b = s.find_last_not_of(kSpace);
   return std::string(s.substr(a, b - a + 1));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // The members in JSON order: JSON key, INI key and where the member lives.
@@ -192,7 +186,7 @@ std::optional<std::string> ini_value(const IniDocument& doc, std::string_view ke
 }
 
 bool parse_bool(std::string_view text) {
-  std::string v = lower_ascii(std::string(text));
+  std::string v = text::ascii_lower(std::string(text));
   return v == "1" || v == "t" || v == "y" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -321,7 +315,7 @@ Result<Settings> store_settings(SettingsStore& store, const Settings& in) {
   s.dds_variants = normalize_dds_variants(in.dds_variants);
   s.file_backup = std::string(file_backup_word(parse_file_backup(in.file_backup)));
   s.ac_evo_livery_mode = normalize_ac_evo_livery_mode(in.ac_evo_livery_mode);
-  std::string level = lower_ascii(trimmed(in.log_level));
+  std::string level = text::ascii_lower(trimmed(in.log_level));
   if (level.empty() || level == "off") {
     s.log_level.clear();
     s.log.clear();
@@ -385,7 +379,7 @@ log::Level log_level_filter(std::string_view text) {
 }
 
 FileBackup parse_file_backup(std::string_view text) {
-  std::string v = lower_ascii(trimmed(text));
+  std::string v = text::ascii_lower(trimmed(text));
   if (v == "none") return FileBackup::None;
   if (v == "folder") return FileBackup::Folder;
   return FileBackup::Trash;
@@ -404,7 +398,7 @@ std::string_view file_backup_word(FileBackup mode) {
 }
 
 AcEvoLiveryMode parse_ac_evo_livery_mode(std::string_view text) {
-  std::string v = lower_ascii(trimmed(text));
+  std::string v = text::ascii_lower(trimmed(text));
   if (v == "own-car") return AcEvoLiveryMode::OwnCar;
   if (v == "team-copies") return AcEvoLiveryMode::TeamCopies;
   return AcEvoLiveryMode::Original;
@@ -454,7 +448,7 @@ std::optional<int> next_dds_variant(std::string_view item) {
 
 std::optional<std::vector<int>> parse_dds_variants(std::string_view text) {
   std::string t = trimmed(text);
-  if (t.empty() || lower_ascii(t) == "auto") return std::nullopt;
+  if (t.empty() || text::ascii_lower(t) == "auto") return std::nullopt;
   std::vector<int> levels;
   size_t pos = 0;
   for (;;) {

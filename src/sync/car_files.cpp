@@ -6,14 +6,14 @@
 
 #include "ac_evo/folders.h"
 #include "ac_evo/preview.h"
+#include "livery_store/installed.h"
 #include "logging/log.h"
+#include "safekeep/remove.h"
 #include "settings/folders.h"
 #include "settings/store.h"
-#include "store/installed.h"
 #include "sync/context.h"
-#include "sync/file_sync.h"
+#include "sync/detail/file_sync.h"
 #include "sync/state.h"
-#include "trash/remove.h"
 
 namespace vk {
 
@@ -40,10 +40,10 @@ AppError as_error(const Message& m) {
 
 }  // namespace
 
-Result<LiveryState> install_car_file_state(AppState& app_state, AppHandle& app,
+Result<LiveryState> install_car_file_state(const SyncServices& services, AppHandle& app,
                                            std::int64_t livery_id, const std::string& name,
                                            bool force) {
-  SyncState& state = *app_state.sync_state;
+  SyncState& state = *services.sync_state;
   auto found = get_sync_item(state, livery_id);
   if (!found) return AppError::of_key("backend.error.unknownLivery");
   LiveryState item = std::move(*found);
@@ -90,8 +90,8 @@ Result<LiveryState> install_car_file_state(AppState& app_state, AppHandle& app,
   upsert_sync_item(state, app, item);
 
   const bool is_ac_evo = item.livery.game == Game::AcEvo;
-  const SafekeepContext safekeep = load_sync_context(app_state).safekeep;
-  const ApiClient client{app_state.http_client, app_state.api_config};
+  const SafekeepContext safekeep = load_sync_context(services).safekeep;
+  const ApiClient client{services.http_client, services.api_config};
   apply_file_action(client, file, safekeep, is_ac_evo);
 
   item.car_files[index] = file;
@@ -99,7 +99,7 @@ Result<LiveryState> install_car_file_state(AppState& app_state, AppHandle& app,
   emit_garage_changed(app);
   if (file.status == FileStatus::Failed) return as_error(file.status_message);
 
-  const SyncContext ctx = load_sync_context(app_state);
+  const SyncContext ctx = load_sync_context(services);
   if (is_ac_evo) {
     VK_CHECK(set_installed_saved_car(ctx.ac_evo_installed_path, livery_id, synced_file(file)));
     Result<PreviewUpdate> preview = AppError::raw("");
@@ -117,12 +117,12 @@ Result<LiveryState> install_car_file_state(AppState& app_state, AppHandle& app,
   return item;
 }
 
-Status remove_car_file_state(AppState& app_state, AppHandle& app, const std::string& name,
+Status remove_car_file_state(const SyncServices& services, AppHandle& app, const std::string& name,
                              const std::string& game_word, bool force) {
   // One plain file name only: no separators, no "." or "..", no drive prefix.
   if (!is_plain_name(name)) return AppError::of_key("backend.error.invalidCarFile");
   const Game game = parse_game(game_word);
-  SyncState& state = *app_state.sync_state;
+  SyncState& state = *services.sync_state;
 
   std::optional<LiveryState> item;
   std::size_t index = 0;
@@ -149,7 +149,7 @@ Status remove_car_file_state(AppState& app_state, AppHandle& app, const std::str
     }
     if (!file.local_path.is_absolute()) return as_error(file.status_message);
 
-    const SyncContext ctx = load_sync_context(app_state);
+    const SyncContext ctx = load_sync_context(services);
     const Status removed =
         remove_file_safekept_blocking(file.local_path, ctx.safekeep, BackupAction::Removed);
     if (removed) {
@@ -174,7 +174,7 @@ Status remove_car_file_state(AppState& app_state, AppHandle& app, const std::str
   }
 
   // A car file in the garage that no followed livery lists.
-  const Settings settings = settings_snapshot(*app_state.settings);
+  const Settings settings = settings_snapshot(*services.settings);
   fs::path path;
   if (game == Game::Acc) {
     path = acc_folders(settings).cars / name;
@@ -185,7 +185,7 @@ Status remove_car_file_state(AppState& app_state, AppHandle& app, const std::str
   } else {
     return AppError::of_key("backend.error.noCarFiles");
   }
-  const SyncContext ctx = load_sync_context(app_state);
+  const SyncContext ctx = load_sync_context(services);
   const Status removed = remove_file_safekept_blocking(path, ctx.safekeep, BackupAction::Removed);
   emit_garage_changed(app);
   return removed;

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app_state.h"
 #include "i18n/error.h"
 #include "platform/app_handle.h"
+#include "sync/services.h"
 #include "sync/types.h"
 
 namespace vk {
@@ -18,7 +18,7 @@ namespace vk {
 // keeping a file already there by the safekeep mode as replaced, and records
 // it. A file the game changed is replaced only with `force` and a newer
 // version on the service. Gives the livery's item as sent.
-Result<LiveryState> install_car_file_state(AppState& app_state, AppHandle& app,
+Result<LiveryState> install_car_file_state(const SyncServices& services, AppHandle& app,
                                            std::int64_t livery_id, const std::string& name,
                                            bool force);
 
@@ -26,7 +26,7 @@ Result<LiveryState> install_car_file_state(AppState& app_state, AppHandle& app,
 // one that a livery lists is cleared from the installed state and its item
 // sent; one that no livery lists is looked up in the game's folder by name.
 // A name that is not one plain file name is refused ("backend.error.invalidCarFile").
-Status remove_car_file_state(AppState& app_state, AppHandle& app, const std::string& name,
+Status remove_car_file_state(const SyncServices& services, AppHandle& app, const std::string& name,
                              const std::string& game_word, bool force);
 
 }  // namespace vk

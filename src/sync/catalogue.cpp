@@ -1,4 +1,4 @@
-#include "sync/catalogue.h"
+#include "sync/detail/catalogue.h"
 
 #include "api/requests.h"
 #include "logging/log.h"

@@ -1,9 +1,9 @@
-#include "sync/cleanup.h"
+#include "sync/detail/cleanup.h"
 
 #include <system_error>
 
+#include "safekeep/remove.h"
 #include "settings/folders.h"
-#include "trash/remove.h"
 
 namespace vk {
 

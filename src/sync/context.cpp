@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "livery_store/meta.h"
 #include "safekeep/manifest.h"
 #include "settings/store.h"
-#include "store/meta.h"
 
 namespace vk {
 
@@ -25,10 +25,10 @@ void read_livery_ref(const std::filesystem::path& livery_folder, LiveryRef& ref)
 
 }  // namespace
 
-SyncContext load_sync_context(const AppState& app_state) {
+SyncContext load_sync_context(const SyncServices& services) {
   SyncContext ctx;
-  ctx.settings_dir = app_state.settings_path.parent_path();
-  ctx.settings = settings_snapshot(*app_state.settings);
+  ctx.settings_dir = services.settings_path.parent_path();
+  ctx.settings = settings_snapshot(*services.settings);
   ctx.acc = acc_folders(ctx.settings);
   ctx.ac_evo = ac_evo_folders(ctx.settings);
   const GameFlags flags = active_game_flags(ctx.settings.acc_enabled, ctx.settings.ac_evo_enabled,
@@ -44,7 +44,7 @@ SyncContext load_sync_context(const AppState& app_state) {
   const AcEvoFolders ac_evo = ac_evo_folders(ctx.settings);
   ctx.safekeep = make_safekeep_context(
       parse_file_backup(ctx.settings.file_backup),
-      backup_folder(app_state.settings_path, ctx.settings),
+      backup_folder(services.settings_path, ctx.settings),
       safekeep_areas(acc.liveries, acc.cars, ac_evo.livery_folder, ac_evo.saved_cars_folder),
       read_livery_ref);
 

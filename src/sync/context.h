@@ -9,12 +9,12 @@
 
 #include "ac_evo/folders.h"
 #include "api/records.h"
-#include "app/app_state.h"
 #include "dds/variants.h"
+#include "livery_store/installed.h"
 #include "safekeep/context.h"
 #include "settings/folders.h"
 #include "settings/settings.h"
-#include "store/installed.h"
+#include "sync/services.h"
 
 namespace vk {
 
@@ -35,6 +35,6 @@ struct SyncContext {
 };
 
 // Never fails: what cannot be read comes out empty.
-SyncContext load_sync_context(const AppState& app_state);
+SyncContext load_sync_context(const SyncServices& services);
 
 }  // namespace vk

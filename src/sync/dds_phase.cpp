@@ -11,7 +11,7 @@
 #include "settings/folders.h"
 #include "settings/store.h"
 #include "sync/context.h"
-#include "sync/file_state.h"
+#include "sync/detail/file_state.h"
 
 namespace vk {
 
@@ -69,9 +69,9 @@ void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item) {
   }
 }
 
-Result<LiveryState> generate_dds_for_livery(AppState& app_state, AppHandle& app,
+Result<LiveryState> generate_dds_for_livery(const SyncServices& services, AppHandle& app,
                                             std::int64_t livery_id, bool force) {
-  SyncState& state = *app_state.sync_state;
+  SyncState& state = *services.sync_state;
   // Entering the gate is the running test; a run that starts meanwhile waits
   // for this command before it reads any folder.
   auto guard = VK_TRY(state.gate.enter_guarded());
@@ -84,7 +84,7 @@ Result<LiveryState> generate_dds_for_livery(AppState& app_state, AppHandle& app,
   if (item.folder.empty() || !fs::exists(fs::status(item.folder, ec)))
     return AppError::of_key("backend.error.notDownloaded");
 
-  const Settings settings = settings_snapshot(*app_state.settings);
+  const Settings settings = settings_snapshot(*services.settings);
   const AccFolders acc = acc_folders(settings);
   const std::vector<Variant> levels = resolve_dds_variants(settings.dds_variants, acc.documents);
   item.dds_files = dds_file_state(item, levels);
@@ -97,7 +97,7 @@ Result<LiveryState> generate_dds_for_livery(AppState& app_state, AppHandle& app,
 
   LiveryState refreshed;
   try {
-    const SyncContext ctx = load_sync_context(app_state);
+    const SyncContext ctx = load_sync_context(services);
     const AccCarFiles none;
     refreshed =
         evaluate_dds_files(item, settings.dds_only, settings.generate_dds, acc, state.md5_memo,

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "app/app_state.h"
 #include "i18n/error.h"
 #include "platform/app_handle.h"
+#include "sync/services.h"
 #include "sync/state.h"
 #include "sync/types.h"
 
@@ -26,7 +26,7 @@ void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item);
 // "backend.error.ddsAccOnly", "backend.error.notDownloaded",
 // "backend.error.nothingToGenerate". With `force` every target is made again.
 // Stores the refreshed item ("sync:item") and gives it.
-Result<LiveryState> generate_dds_for_livery(AppState& app_state, AppHandle& app,
+Result<LiveryState> generate_dds_for_livery(const SyncServices& services, AppHandle& app,
                                             std::int64_t livery_id, bool force);
 
 }  // namespace vk

@@ -1,13 +1,13 @@
-#include "sync/evaluate.h"
+#include "sync/detail/evaluate.h"
 
 #include <system_error>
 
 #include "ac_evo/guid_map.h"
 #include "ac_evo_link/external_livery.h"
+#include "livery_store/meta.h"
 #include "logging/log.h"
 #include "settings/folders.h"
-#include "store/meta.h"
-#include "sync/file_state.h"
+#include "sync/detail/file_state.h"
 #include "sync/state.h"
 
 namespace vk {
@@ -243,8 +243,9 @@ LiveryState evaluate_livery(const SyncContext& ctx, LiveryState item, Md5Memo& m
   return item;
 }
 
-LiveryState evaluate_item_blocking(AppState& app_state, const SyncContext& ctx, LiveryState item) {
-  SyncState& state = *app_state.sync_state;
+LiveryState evaluate_item_blocking(const SyncServices& services, const SyncContext& ctx,
+                                   LiveryState item) {
+  SyncState& state = *services.sync_state;
   if (state.hooks.before_evaluate) state.hooks.before_evaluate(item);
   return evaluate_livery(ctx, std::move(item), state.md5_memo);
 }

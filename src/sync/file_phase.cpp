@@ -1,15 +1,15 @@
 // The parts of a sync run that change the disk, behind the seam of
 // sync/file_phase.h: AC EVO liveries no longer followed, the game-id step and
 // the file phase with at most 3 liveries at once.
-#include "sync/file_phase.h"
+#include "sync/detail/file_phase.h"
 
 #include <exception>
 
 #include "ac_evo/own_game_ids.h"
 #include "api/config.h"
-#include "sync/cleanup.h"
-#include "sync/fanout.h"
-#include "sync/file_sync.h"
+#include "sync/detail/cleanup.h"
+#include "sync/detail/fanout.h"
+#include "sync/detail/file_sync.h"
 #include "sync/state.h"
 
 namespace vk {
@@ -56,19 +56,19 @@ void give_game_ids(SyncState& state, AppHandle& app, const SyncContext& ctx) {
 
 }  // namespace
 
-Result<std::vector<Message>> remove_orphaned_livery(AppState& app_state, AppHandle&,
+Result<std::vector<Message>> remove_orphaned_livery(const SyncServices& services, AppHandle&,
                                                     const SyncContext& ctx, std::int64_t livery_id,
                                                     const Installed& installed) {
   try {
-    return remove_orphan(ctx, app_state.sync_state->md5_memo, livery_id, installed);
+    return remove_orphan(ctx, services.sync_state->md5_memo, livery_id, installed);
   } catch (const std::exception& e) {
     return AppError::raw(e.what());
   }
 }
 
-Result<SyncOutcome> run_file_phase(AppState& app_state, AppHandle& app, const SyncContext& ctx,
-                                   std::vector<LiveryState> pending) {
-  SyncState& state = *app_state.sync_state;
+Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
+                                   const SyncContext& ctx, std::vector<LiveryState> pending) {
+  SyncState& state = *services.sync_state;
 
   // 11. Game ids, also when nothing is pending.
   if (ctx.has_game(Game::AcEvo)) give_game_ids(state, app, ctx);
@@ -79,7 +79,7 @@ Result<SyncOutcome> run_file_phase(AppState& app_state, AppHandle& app, const Sy
   const auto total = static_cast<std::int64_t>(pending.size());
   set_sync_phase(state, app, Message("backend.sync.syncing"), pending.size());
 
-  const ApiClient client{app_state.http_client, app_state.api_config};
+  const ApiClient client{services.http_client, services.api_config};
   std::int64_t failed = 0;
   bounded_fan_out<LiveryState>(
       pending, kLiverySyncsAtOnce,

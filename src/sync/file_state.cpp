@@ -1,10 +1,10 @@
-#include "sync/file_state.h"
+#include "sync/detail/file_state.h"
 
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 
-#include "ac_evo/text.h"
+#include "base/text.h"
 #include "settings/folders.h"
 
 namespace vk {

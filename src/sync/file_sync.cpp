@@ -1,4 +1,4 @@
-#include "sync/file_sync.h"
+#include "sync/detail/file_sync.h"
 
 #include <cstdio>
 #include <exception>
@@ -7,14 +7,14 @@
 #include "ac_evo/guid_map.h"
 #include "ac_evo/preview.h"
 #include "ac_evo/saved_cars.h"
-#include "ac_evo/text.h"
 #include "ac_evo/texture_cache.h"
 #include "api/requests.h"
+#include "base/text.h"
+#include "livery_store/meta.h"
 #include "logging/log.h"
-#include "store/meta.h"
+#include "safekeep/remove.h"
 #include "sync/dds_phase.h"
-#include "sync/file_state.h"
-#include "trash/remove.h"
+#include "sync/detail/file_state.h"
 
 namespace vk {
 

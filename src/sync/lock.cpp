@@ -3,22 +3,22 @@
 #include <exception>
 #include <system_error>
 
-#include "store/meta.h"
-#include "sync/evaluate.h"
+#include "livery_store/meta.h"
+#include "sync/detail/evaluate.h"
 #include "sync/state.h"
 
 namespace vk {
 
-Result<LiveryState> apply_livery_lock(AppState& app_state, const LiveryState& item,
+Result<LiveryState> apply_livery_lock(const SyncServices& services, const LiveryState& item,
                                       const SyncContext& ctx, bool locked) {
   VK_CHECK(set_folder_lock(item.folder, locked, item.foreign, ctx.settings.protect_foreign,
                            livery_info_from_api(item.livery)));
-  return evaluate_livery(ctx, item, app_state.sync_state->md5_memo);
+  return evaluate_livery(ctx, item, services.sync_state->md5_memo);
 }
 
-Result<LiveryState> set_livery_lock_state(AppState& app_state, AppHandle& app,
+Result<LiveryState> set_livery_lock_state(const SyncServices& services, AppHandle& app,
                                           std::int64_t livery_id, bool locked) {
-  SyncState& state = *app_state.sync_state;
+  SyncState& state = *services.sync_state;
   // Entering the gate is the running test; a run that starts meanwhile waits
   // for this command before it reads any folder.
   auto guard = VK_TRY(state.gate.enter_guarded());
@@ -29,10 +29,10 @@ Result<LiveryState> set_livery_lock_state(AppState& app_state, AppHandle& app,
   if (item->folder.empty() || !std::filesystem::is_directory(item->folder, ec))
     return AppError::of_key("backend.error.notDownloaded");
 
-  const SyncContext ctx = load_sync_context(app_state);
+  const SyncContext ctx = load_sync_context(services);
   Result<LiveryState> updated = AppError::raw("");
   try {
-    updated = apply_livery_lock(app_state, *item, ctx, locked);
+    updated = apply_livery_lock(services, *item, ctx, locked);
   } catch (const std::exception& e) {
     return AppError::raw(e.what());
   }

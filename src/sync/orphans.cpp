@@ -1,4 +1,4 @@
-#include "sync/orphans.h"
+#include "sync/detail/orphans.h"
 
 #include <string>
 

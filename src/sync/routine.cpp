@@ -1,17 +1,17 @@
-#include "sync/routine.h"
+#include "sync/detail/routine.h"
 
 #include <unordered_set>
 
 #include "api/requests.h"
+#include "livery_store/installed.h"
+#include "livery_store/meta.h"
 #include "settings/folders.h"
-#include "store/installed.h"
-#include "store/meta.h"
 #include "sync/context.h"
-#include "sync/evaluate.h"
-#include "sync/fanout.h"
-#include "sync/file_phase.h"
-#include "sync/orphans.h"
-#include "sync/scan.h"
+#include "sync/detail/evaluate.h"
+#include "sync/detail/fanout.h"
+#include "sync/detail/file_phase.h"
+#include "sync/detail/orphans.h"
+#include "sync/detail/scan.h"
 #include "sync/state.h"
 
 namespace vk {
@@ -41,9 +41,9 @@ struct Evaluated {
   std::size_t count = 0;             // items in the evaluation list
 };
 
-Evaluated evaluate_all(AppState& app_state, AppHandle& app, const SyncContext& ctx,
+Evaluated evaluate_all(const SyncServices& services, AppHandle& app, const SyncContext& ctx,
                        const std::vector<std::int64_t>& ids) {
-  SyncState& state = *app_state.sync_state;
+  SyncState& state = *services.sync_state;
   set_sync_phase(state, app, Message("backend.sync.checking"), ids.size());
   std::vector<LiveryState> list;
   for (auto id : ids)
@@ -53,8 +53,8 @@ Evaluated evaluate_all(AppState& app_state, AppHandle& app, const SyncContext& c
   out.count = list.size();
   bounded_fan_out<LiveryState>(
       list, kEvaluationsAtOnce,
-      [&app_state, ctx](const LiveryState& item) {
-        return evaluate_item_blocking(app_state, ctx, item);
+      [&services, ctx](const LiveryState& item) {
+        return evaluate_item_blocking(services, ctx, item);
       },
       [&](TaskOutcome<LiveryState>&& done) {
         if (state.cancel.load()) {
@@ -77,9 +77,9 @@ Evaluated evaluate_all(AppState& app_state, AppHandle& app, const SyncContext& c
 }
 
 // The AC EVO liveries the client installed that no followed collection lists.
-void handle_orphans(AppState& app_state, AppHandle& app, const SyncContext& ctx,
+void handle_orphans(const SyncServices& services, AppHandle& app, const SyncContext& ctx,
                     const std::unordered_set<std::int64_t>& followed, bool download) {
-  SyncState& state = *app_state.sync_state;
+  SyncState& state = *services.sync_state;
   const AcEvoInstalled installed = load_ac_evo_installed(ctx.ac_evo_installed_path);
   for (const auto& [id, record] : filter_orphans(installed, followed)) {
     const Message label = orphan_label(id, record);
@@ -98,7 +98,7 @@ void handle_orphans(AppState& app_state, AppHandle& app, const SyncContext& ctx,
     }
     Result<std::vector<Message>> removed = AppError::raw("");
     try {
-      removed = remove_orphaned_livery(app_state, app, ctx, id, record);
+      removed = remove_orphaned_livery(services, app, ctx, id, record);
     } catch (const std::exception& e) {
       removed = AppError::of(raw_message(e.what()));
     }
@@ -118,13 +118,13 @@ void handle_orphans(AppState& app_state, AppHandle& app, const SyncContext& ctx,
 
 }  // namespace
 
-Result<SyncOutcome> run_sync(AppState& app_state, AppHandle& app, bool download) {
-  SyncState& state = *app_state.sync_state;
+Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool download) {
+  SyncState& state = *services.sync_state;
   // Guarded commands still under way finish before this run reads any folder.
   state.gate.wait_for_guarded();
 
   // 1, 2: context and active games.
-  const SyncContext ctx = load_sync_context(app_state);
+  const SyncContext ctx = load_sync_context(services);
   if (ctx.games.empty()) return AppError::of_key("backend.error.noGame");
 
   // 3: games line.
@@ -136,7 +136,7 @@ Result<SyncOutcome> run_sync(AppState& app_state, AppHandle& app, bool download)
   append_sync_log(state, app, LogLevel::Info, Message("backend.sync.games").text("games", games));
 
   // 4: account check.
-  const ApiClient client{app_state.http_client, app_state.api_config};
+  const ApiClient client{services.http_client, services.api_config};
   const std::string& key = ctx.settings.api_key;
   set_sync_phase(state, app, Message("backend.sync.checkingAccount"), 0);
   {
@@ -185,7 +185,7 @@ Result<SyncOutcome> run_sync(AppState& app_state, AppHandle& app, bool download)
   const std::unordered_set<std::int64_t> followed(scan.ids.begin(), scan.ids.end());
 
   // 9: evaluation, at most 4 at once.
-  Evaluated evaluated = evaluate_all(app_state, app, ctx, scan.ids);
+  Evaluated evaluated = evaluate_all(services, app, ctx, scan.ids);
   if (evaluated.canceled) return SyncOutcome::canceled();
   std::vector<LiveryState> pending;
   for (auto& r : evaluated.results)
@@ -197,10 +197,10 @@ Result<SyncOutcome> run_sync(AppState& app_state, AppHandle& app, bool download)
 
   // 10: AC EVO liveries no longer followed, only after a complete scan.
   if (scan.complete && ctx.has_game(Game::AcEvo))
-    handle_orphans(app_state, app, ctx, followed, download);
+    handle_orphans(services, app, ctx, followed, download);
 
   // 11, 12: the sync's changes to the disk.
-  if (download) return run_file_phase(app_state, app, ctx, std::move(pending));
+  if (download) return run_file_phase(services, app, ctx, std::move(pending));
 
   // 13: end of a check.
   if (pending.empty()) return SyncOutcome::done(Message("backend.sync.upToDate"));

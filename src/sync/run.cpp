@@ -5,15 +5,15 @@
 
 #include "logging/log.h"
 #include "platform/fs.h"
-#include "sync/routine.h"
+#include "sync/detail/routine.h"
 
 namespace vk {
 
 namespace {
 
-Result<SyncOutcome> run_sync_guarded(AppState& app_state, AppHandle& app, bool download) {
+Result<SyncOutcome> run_sync_guarded(const SyncServices& services, AppHandle& app, bool download) {
   try {
-    return run_sync(app_state, app, download);
+    return run_sync(services, app, download);
   } catch (const std::exception& e) {
     return AppError::raw(e.what());
   } catch (...) {
@@ -21,9 +21,9 @@ Result<SyncOutcome> run_sync_guarded(AppState& app_state, AppHandle& app, bool d
   }
 }
 
-void sync_task(AppState& app_state, AppHandle& app, bool download, bool close_after) {
-  SyncState& state = *app_state.sync_state;
-  Result<SyncOutcome> result = run_sync_guarded(app_state, app, download);
+void sync_task(const SyncServices& services, AppHandle& app, bool download, bool close_after) {
+  SyncState& state = *services.sync_state;
+  Result<SyncOutcome> result = run_sync_guarded(services, app, download);
 
   SyncProcess copy;
   {
@@ -45,7 +45,7 @@ void sync_task(AppState& app_state, AppHandle& app, bool download, bool close_af
     }
     copy = state.process;
   }
-  (void)emit_sync_process(app, copy);
+  emit_sync_process(app, copy);
 
   if (!result) {
     append_sync_log(state, app, LogLevel::Error,
@@ -69,15 +69,16 @@ void sync_task(AppState& app_state, AppHandle& app, bool download, bool close_af
     state.process.message = Message("backend.sync.closing").nested("result", result_message);
     copy = state.process;
   }
-  (void)emit_sync_process(app, copy);
+  emit_sync_process(app, copy);
   std::this_thread::sleep_for(state.hooks.close_delay);
   app.exit(0);
 }
 
 }  // namespace
 
-Status start_sync_run(AppState& app_state, AppHandle& app, bool download, bool close_after) {
-  SyncState& state = *app_state.sync_state;
+Status start_sync_run(const SyncServices& services, AppHandle& app, bool download,
+                      bool close_after) {
+  SyncState& state = *services.sync_state;
   {
     std::lock_guard lock(state.process_mu);
     if (state.process.running || !state.gate.try_start_run())
@@ -102,15 +103,14 @@ Status start_sync_run(AppState& app_state, AppHandle& app, bool download, bool c
     // The first event of a run goes out under the lock, so no later change of
     // the record can overtake it.
     std::lock_guard lock(state.process_mu);
-    (void)emit_sync_process(app, state.process);
+    emit_sync_process(app, state.process);
   }
   append_sync_log(state, app, LogLevel::Info,
                   Message(download ? "backend.sync.startingSync" : "backend.sync.startingCheck"));
 
   std::lock_guard lock(state.run_thread_mu);
-  state.run_thread = std::thread([&app_state, &app, download, close_after] {
-    sync_task(app_state, app, download, close_after);
-  });
+  state.run_thread = std::thread(
+      [services, &app, download, close_after] { sync_task(services, app, download, close_after); });
   return ok_status();
 }
 

@@ -1,9 +1,9 @@
 // Run control: starting, cancelling and ending runs of the sync engine.
 #pragma once
 
-#include "app/app_state.h"
 #include "i18n/error.h"
 #include "platform/app_handle.h"
+#include "sync/services.h"
 #include "sync/state.h"
 
 namespace vk {
@@ -12,7 +12,8 @@ namespace vk {
 // else a check. "backend.error.syncRunning" while a run is active (nothing
 // changes then). With `close_after`, a run that ends Done asks the shell to
 // end the program after the close delay.
-Status start_sync_run(AppState& app_state, AppHandle& app, bool download, bool close_after);
+Status start_sync_run(const SyncServices& services, AppHandle& app, bool download,
+                      bool close_after);
 
 // Sets the cancel flag and logs "backend.sync.cancelRequested" when a run is
 // active; does nothing otherwise.

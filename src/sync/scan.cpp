@@ -1,4 +1,4 @@
-#include "sync/scan.h"
+#include "sync/detail/scan.h"
 
 #include <algorithm>
 

@@ -35,7 +35,7 @@ void upsert_sync_item(SyncState& state, AppHandle& app, const LiveryState& item)
     std::lock_guard lock(state.items_mu);
     state.items.insert_or_assign(item.id, item);
   }
-  auto text = sync_item_to_json(item);
+  auto text = dump_sync_json(livery_state_json(item));
   if (text) app.emit("sync:item", std::move(text).value());
 }
 
@@ -47,8 +47,10 @@ std::vector<LiveryState> list_sync_items(SyncState& state) {
   return out;
 }
 
-Result<std::string> sync_item_to_json(const LiveryState& item) {
-  return dump_sync_json(livery_state_json(item));
+Result<SyncJson> sync_item_to_json(const LiveryState& item) {
+  SyncJson j = livery_state_json(item);
+  VK_TRY(dump_sync_json(j));
+  return j;
 }
 
 void sort_items_by_id(std::vector<LiveryState>& items) {
@@ -97,10 +99,10 @@ void append_sync_log(SyncState& state, AppHandle& app, LogLevel level, const Mes
   if (text) app.emit("sync:log", std::move(text).value());
 }
 
-Status emit_sync_process(AppHandle& app, const SyncProcess& process) {
-  auto text = VK_TRY(dump_sync_json(sync_process_json(process)));
-  app.emit("sync:process", std::move(text));
-  return ok_status();
+void emit_sync_process(AppHandle& app, const SyncProcess& process) {
+  // Texts that are not UTF-8 are shown with U+FFFD, so the dump cannot fail.
+  app.emit("sync:process", sync_process_json(process).dump(
+                               -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void set_sync_phase(SyncState& state, AppHandle& app, const Message& message, std::uint64_t total) {
@@ -113,7 +115,7 @@ void set_sync_phase(SyncState& state, AppHandle& app, const Message& message, st
     state.process.total = total;
     copy = state.process;
   }
-  (void)emit_sync_process(app, copy);
+  emit_sync_process(app, copy);
 }
 
 void advance_sync_progress(SyncState& state, AppHandle& app, const Message& message) {
@@ -124,7 +126,7 @@ void advance_sync_progress(SyncState& state, AppHandle& app, const Message& mess
     state.process.current += 1;
     copy = state.process;
   }
-  (void)emit_sync_process(app, copy);
+  emit_sync_process(app, copy);
 }
 
 void set_sync_message(SyncState& state, AppHandle& app, const Message& message) {
@@ -134,7 +136,7 @@ void set_sync_message(SyncState& state, AppHandle& app, const Message& message) 
     state.process.message = message;
     copy = state.process;
   }
-  (void)emit_sync_process(app, copy);
+  emit_sync_process(app, copy);
 }
 
 Message count_message(Message message, std::int64_t count) {
@@ -178,7 +180,7 @@ SyncStateSnapshot snapshot_sync_state(SyncState& state) {
   return snap;
 }
 
-Result<std::string> snapshot_to_json(const SyncStateSnapshot& snapshot) {
+Result<SyncJson> snapshot_to_json(const SyncStateSnapshot& snapshot) {
   SyncJson j = SyncJson::object();
   j["process"] = sync_process_json(snapshot.process);
   SyncJson log = SyncJson::array();
@@ -188,7 +190,8 @@ Result<std::string> snapshot_to_json(const SyncStateSnapshot& snapshot) {
   for (const auto& item : snapshot.items) items.push_back(livery_state_json(item));
   j["items"] = std::move(items);
   j["collections"] = write_collections(snapshot.collections);
-  return dump_sync_json(j);
+  VK_TRY(dump_sync_json(j));
+  return j;
 }
 
 }  // namespace vk

@@ -24,8 +24,8 @@
 #include "api/records.h"
 #include "i18n/error.h"
 #include "i18n/message.h"
+#include "livery_store/md5_memo.h"
 #include "platform/app_handle.h"
-#include "store/md5_memo.h"
 #include "sync/gate.h"
 #include "sync/types.h"
 
@@ -96,8 +96,9 @@ std::optional<LiveryState> get_sync_item(SyncState& state, std::int64_t id);
 // Stores a copy under its id, then emits "sync:item".
 void upsert_sync_item(SyncState& state, AppHandle& app, const LiveryState& item);
 std::vector<LiveryState> list_sync_items(SyncState& state);
-// The reply body of the commands that answer with the updated item.
-Result<std::string> sync_item_to_json(const LiveryState& item);
+// The reply of the commands that answer with the updated item; a Json error
+// when a text in it is not UTF-8 (the page could not be sent it).
+Result<SyncJson> sync_item_to_json(const LiveryState& item);
 // By id, greatest first; stable.
 void sort_items_by_id(std::vector<LiveryState>& items);
 
@@ -106,7 +107,8 @@ bool is_sync_running(SyncState& state);
 
 // --- log and process ---
 void append_sync_log(SyncState& state, AppHandle& app, LogLevel level, const Message& message);
-Status emit_sync_process(AppHandle& app, const SyncProcess& process);
+// Sends the process to the page; invalid UTF-8 in a text shows as U+FFFD.
+void emit_sync_process(AppHandle& app, const SyncProcess& process);
 // Logs the message at info, makes it the process message, current 0, total `total`.
 void set_sync_phase(SyncState& state, AppHandle& app, const Message& message, std::uint64_t total);
 // current + 1 and the message as process message (not logged).
@@ -130,6 +132,6 @@ struct SyncStateSnapshot {
   std::vector<Collection> collections;
 };
 SyncStateSnapshot snapshot_sync_state(SyncState& state);
-Result<std::string> snapshot_to_json(const SyncStateSnapshot& snapshot);
+Result<SyncJson> snapshot_to_json(const SyncStateSnapshot& snapshot);
 
 }  // namespace vk

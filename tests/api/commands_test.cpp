@@ -6,20 +6,11 @@
 #include "fake_service.h"
 #include "http/client.h"
 #include "settings/store.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 namespace vk {
 namespace {
-
-class NullHandle : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  Status open_path(const std::filesystem::path&) override { return ok_status(); }
-  Status open_url(const std::string&) override { return ok_status(); }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
-};
 
 TEST(ServiceCommands, CurrentUserAndNewsReplies) {
   test::FakeService svc;
@@ -45,7 +36,7 @@ TEST(ServiceCommands, CurrentUserAndNewsReplies) {
   options.proxy = ProxyEnv{};
   state.http_client = *HttpClient::create(options);
   state.api_config = std::make_shared<ApiConfigStore>(build_api_config(svc.base_url(), ""));
-  NullHandle handle;
+  test::RecordingApp handle;
   commands::Ctx ctx{state, handle};
 
   auto user = commands::get_current_user(ctx);

@@ -221,9 +221,10 @@ TEST(RecordsRead, RoundTripThroughTheWriters) {
   l.artist = {"u", "t", "myself"};
   l.car_files.push_back(File{"c", "n", {"MD5"}, "http://x/y", "fn", "lc", "saved_car", "p"});
   l.game = Game::Other;
-  auto back = parse_livery(livery_to_json(l).dump());
+  auto back = parse_livery_list("[" + livery_to_json(l).dump() + "]");
   ASSERT_TRUE(back.ok()) << back.error().detail;
-  EXPECT_EQ(*back, l);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(back->front(), l);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 #include "app/page_channel.h"
 #include "app/startup.h"
 #include "app/task_pool.h"
+#include "base/version.h"
 #include "build_commit.h"
-#include "commands/core.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 namespace vk::test {
@@ -146,8 +147,7 @@ TEST(AppInfo, BuildKindOfVersionTexts) {
       {"dev", "dev"},
       {"V1.0.0", "dev"},
   };
-  for (const auto& [version, kind] : cases)
-    EXPECT_EQ(commands::build_kind(version), kind) << version;
+  for (const auto& [version, kind] : cases) EXPECT_EQ(build_kind(version), kind) << version;
 }
 
 struct HookCase {
@@ -229,15 +229,6 @@ TEST(ShellConfig, WindowAndSecurityPolicy) {
       0u);
 }
 
-class QuietHandle final : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  Status open_path(const std::filesystem::path&) override { return ok_status(); }
-  Status open_url(const std::string&) override { return ok_status(); }
-  void restart() override { ++restarts; }
-  void exit(int) override {}
-  std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
-  std::atomic<int> restarts{0};
 };
 
 TEST(Dispatcher, ImmediateOnTheCallerTaskOnAWorkerOneReplyEach) {
@@ -247,7 +238,7 @@ TEST(Dispatcher, ImmediateOnTheCallerTaskOnAWorkerOneReplyEach) {
   write_file(dir / "settings.ini", "api-url=http://127.0.0.1:1\n");
   auto state = app::build_app_state(Args{}, dir / "settings.ini");
   ASSERT_TRUE(state);
-  QuietHandle handle;
+  test::RecordingApp handle;
   app::TaskPool pool;
   app::Dispatcher dispatcher(**state, handle, pool);
   const auto caller = std::this_thread::get_id();

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "livery_store/meta.h"
 #include "safekeep/context.h"
 #include "safekeep/manifest.h"
-#include "store/meta.h"
 #include "support/temp_dir.h"
 
 namespace vk::test {

@@ -9,8 +9,8 @@
 
 #include "fixture.h"
 #include "safekeep/manifest.h"
+#include "safekeep/remove.h"
 #include "support/temp_dir.h"
-#include "trash/remove.h"
 
 namespace vk::test {
 

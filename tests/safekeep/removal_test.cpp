@@ -9,8 +9,8 @@
 #include "fixture.h"
 #include "platform/fs.h"
 #include "platform/trash.h"
+#include "safekeep/remove.h"
 #include "support/nothing_lost.h"
-#include "trash/remove.h"
 
 namespace vk::test {
 namespace {

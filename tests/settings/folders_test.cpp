@@ -6,6 +6,7 @@
 #include "platform/app_handle.h"
 #include "settings/folders.h"
 #include "settings/store.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -188,35 +189,31 @@ TEST(Folders, FolderKindWords) {
   for (const char* text : bad) EXPECT_FALSE(read_folder_kind(nlohmann::json::parse(text))) << text;
 }
 
-// Records what the program asked the shell to open.
-class RecordingApp : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  Status open_path(const fs::path& p) override {
-    opened.push_back(p);
-    if (fail) return AppError::raw("no handler");
-    return {};
-  }
-  Status open_url(const std::string&) override { return {}; }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-  std::vector<fs::path> opened;
-  bool fail = false;
+}
+Status open_url(const std::string&) override {
+  return {};
+}
+void restart() override {}
+void exit(int) override {}
+std::optional<fs::path> log_dir() const override {
+  return std::nullopt;
+}
+std::vector<fs::path> opened;
+bool fail = false;
 };
 
 TEST(Folders, OpenPathInShell) {
   TempDir d;
-  RecordingApp app;
+  test::RecordingApp app;
   auto missing = open_path_in_shell(app, d / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(to_message(missing.error()),
             Message("backend.error.notExisting").text("path", (d / "missing").string()));
-  EXPECT_TRUE(app.opened.empty());
+  EXPECT_TRUE(app.opened().empty());
 
   ASSERT_TRUE(open_path_in_shell(app, d.path()));
-  EXPECT_EQ(app.opened, std::vector<fs::path>{d.path()});
-  app.fail = true;
+  EXPECT_EQ(app.opened(), std::vector<fs::path>{d.path()});
+  app.fail_open = true;
   auto failed = open_path_in_shell(app, d.path());
   ASSERT_FALSE(failed);
   EXPECT_EQ(to_message(failed.error()), raw_message("no handler"));

@@ -4,7 +4,7 @@
 
 #include "commands/commands.h"
 #include "dds/dds_file.h"
-#include "store/installed.h"
+#include "livery_store/installed.h"
 #include "support/nothing_lost.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
@@ -207,7 +207,7 @@ TEST(GenerateDds, WritesTheConfiguredLevelsAndRefusesDuringASync) {
   h.service.add_livery(3,
                        {{"id", 6}, {"folder_name", "six"}, {"files", {h.file("six", "a", "x")}}});
   h.service.set_fault("/files/six/a", hold);
-  ASSERT_TRUE(start_sync_run(h.app_state, h.app, true, false));
+  ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
   ASSERT_TRUE(h.service.wait_in_flight(1, std::chrono::seconds(20)));
   const auto during = commands::generate_dds(ctx, 5, true);
   ASSERT_FALSE(during);

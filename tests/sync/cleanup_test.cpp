@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
-#include "store/installed.h"
+#include "livery_store/installed.h"
 #include "support/nothing_lost.h"
-#include "sync/cleanup.h"
 #include "sync/context.h"
+#include "sync/detail/cleanup.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
@@ -187,7 +187,7 @@ TEST(Cleanup, RecordCasesCopiesSavedCarsAndForeignFolders) {
     ASSERT_TRUE(
         set_installed_saved_car(installed, id, SyncedFile{"x", "created", "ab", root / "x"}));
     NothingLost guard({root, saved}, h.tmp.path() / "backups");
-    const SyncContext ctx = load_sync_context(h.app_state);
+    const SyncContext ctx = load_sync_context(sync_services(h.app_state));
     const auto messages = remove_orphan(ctx, memo, id, record);
     ASSERT_TRUE(messages) << to_message(messages.error()).key;
     std::vector<std::string> keys;
@@ -210,7 +210,7 @@ TEST(Cleanup, FailedRemovalKeepsTheRecordForTheNextSync) {
   ASSERT_TRUE(update_installed_copies(installed, 5, "copy1", true));
   NothingLost guard({root}, h.tmp.path() / "backups");
   Md5Memo memo;
-  const SyncContext ctx = load_sync_context(h.app_state);
+  const SyncContext ctx = load_sync_context(sync_services(h.app_state));
   const auto messages = remove_orphan(ctx, memo, 5, load_ac_evo_installed(installed).at(5));
   EXPECT_FALSE(messages);
   EXPECT_EQ(load_ac_evo_installed(installed).count(5), 1u);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sync/fanout.h"
+#include "sync/detail/fanout.h"
 
 namespace vk {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "store/md5_memo.h"
+#include "livery_store/md5_memo.h"
 #include "support/temp_dir.h"
-#include "sync/file_state.h"
+#include "sync/detail/file_state.h"
 
 namespace vk {
 namespace {

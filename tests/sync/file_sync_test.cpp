@@ -14,9 +14,9 @@
 #include <set>
 
 #include "dds/dds_file.h"
+#include "livery_store/installed.h"
+#include "livery_store/meta.h"
 #include "settings/store.h"
-#include "store/installed.h"
-#include "store/meta.h"
 #include "support/nothing_lost.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
@@ -154,7 +154,7 @@ TEST(FileSync, EightPendingLiveriesStartHighestIdFirstThreeAtOnce) {
     return out;
   };
 
-  ASSERT_TRUE(start_sync_run(h.app_state, h.app, true, false));
+  ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
   const std::vector<std::set<std::int64_t>> batches{{15, 11, 9}, {8, 6, 4}, {2, 1}};
   std::size_t started = 0;
   for (const auto& batch : batches) {
@@ -319,7 +319,7 @@ TEST(FileSync, CancelLetsRunningLiveriesFinishAndLeavesTheRestAsTheyWere) {
   for (int id = 3; id <= 5; ++id)
     guard.allow_removed(h.acc_liveries() / ("l" + std::to_string(id)) / "velmora.toml");
 
-  ASSERT_TRUE(start_sync_run(h.app_state, h.app, true, false));
+  ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
   ASSERT_TRUE(h.service.wait_in_flight(3, std::chrono::seconds(20)));
   cancel_sync_run(h.sync(), h.app);
   h.service.clear_faults();
@@ -386,7 +386,7 @@ TEST(FileSyncKill, ChildSync) {
   app_state.api_config = std::make_shared<ApiConfigStore>(build_api_config(url, ""));
   app_state.sync_state = std::make_shared<SyncState>();
   test::RecordingApp app;
-  ASSERT_TRUE(start_sync_run(app_state, app, true, false));
+  ASSERT_TRUE(start_sync_run(sync_services(app_state), app, true, false));
   wait_for_sync_run(*app_state.sync_state);
 }
 

@@ -54,7 +54,7 @@ nlohmann::json SyncHarness::file(const std::string& livery_folder, const std::st
 }
 
 Status SyncHarness::run(bool download) {
-  VK_CHECK(start_sync_run(app_state, app, download, false));
+  VK_CHECK(start_sync_run(sync_services(app_state), app, download, false));
   wait_for_sync_run(sync());
   return ok_status();
 }

@@ -20,57 +20,11 @@
 #include "http/client.h"
 #include "platform/app_handle.h"
 #include "settings/store.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "sync/state.h"
 
 namespace vk::test {
-
-struct Event {
-  std::string name;
-  nlohmann::json payload;
-};
-
-class RecordingApp : public AppHandle {
- public:
-  void emit(std::string_view event, std::string payload_json) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(event), nlohmann::json::parse(payload_json)});
-    cv_.notify_all();
-  }
-  Status open_path(const std::filesystem::path&) override { return ok_status(); }
-  Status open_url(const std::string&) override { return ok_status(); }
-  void restart() override {}
-  void exit(int code) override {
-    std::lock_guard lock(mu_);
-    exit_code_ = code;
-  }
-  std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  std::vector<Event> events(const std::string& name) const {
-    std::vector<Event> out;
-    for (auto& e : events())
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    events_.clear();
-  }
-  std::optional<int> exit_code() const {
-    std::lock_guard lock(mu_);
-    return exit_code_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-  std::optional<int> exit_code_;
-};
 
 // One harness per test: nothing is shared between tests.
 class SyncHarness {

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "commands/commands.h"
-#include "store/installed.h"
-#include "sync/catalogue.h"
+#include "livery_store/installed.h"
+#include "sync/detail/catalogue.h"
 #include "sync/harness.h"
 #include "sync/run.h"
 
@@ -408,7 +408,7 @@ TEST(SyncRun, FailuresBeforeTheScan) {
 
 TEST(SyncRun, CloseAfterClosesOnlyAfterDone) {
   SyncHarness h;
-  ASSERT_TRUE(start_sync_run(h.app_state, h.app, false, true).ok());
+  ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, false, true).ok());
   wait_for_sync_run(h.sync());
   EXPECT_EQ(h.app.exit_code(), 0);
   auto keys = h.log_keys();
@@ -420,7 +420,7 @@ TEST(SyncRun, CloseAfterClosesOnlyAfterDone) {
 
   SyncHarness failing;
   failing.service.set_fault("/api/v2/userme", {.status = 500});
-  ASSERT_TRUE(start_sync_run(failing.app_state, failing.app, false, true).ok());
+  ASSERT_TRUE(start_sync_run(sync_services(failing.app_state), failing.app, false, true).ok());
   wait_for_sync_run(failing.sync());
   EXPECT_FALSE(failing.app.exit_code().has_value());
   EXPECT_EQ(failing.log_keys().back(), "backend.sync.staysOpen");

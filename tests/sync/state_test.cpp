@@ -23,9 +23,9 @@ TEST(SyncRecords, MembersInOrderAndAbsentValuesAreNull) {
   item.livery.id = 9;
   item.livery_files.push_back(FileState{});
   item.dds_files.push_back(DdsFile{});
-  const json j = json::parse(sync_item_to_json(item).value());
+  const json j = json::parse(sync_item_to_json(item).value().dump());
   // nlohmann::json sorts keys, so read the order from the ordered form.
-  const auto ordered = nlohmann::ordered_json::parse(sync_item_to_json(item).value());
+  const auto ordered = nlohmann::ordered_json::parse(sync_item_to_json(item).value().dump());
   EXPECT_EQ(keys_of(ordered),
             (std::vector<std::string>{"id", "livery", "status", "status_message", "livery_files",
                                       "car_files", "dds_files", "collections", "folder", "locked",
@@ -43,7 +43,7 @@ TEST(SyncRecords, MembersInOrderAndAbsentValuesAreNull) {
 
   item.ac_evo_link = AcEvoLink{"", std::nullopt, {AcEvoCopy{"copy", true, "g", false}}};
   item.lock_source = LockSource::Foreign;
-  const auto with_link = nlohmann::ordered_json::parse(sync_item_to_json(item).value());
+  const auto with_link = nlohmann::ordered_json::parse(sync_item_to_json(item).value().dump());
   EXPECT_EQ(keys_of(with_link["ac_evo_link"]),
             (std::vector<std::string>{"car_guid", "linker_matches", "copies"}));
   EXPECT_TRUE(with_link["ac_evo_link"]["linker_matches"].is_null());
@@ -106,7 +106,7 @@ TEST(SyncState, UpsertReplacesAndSnapshotSortsGreatestIdFirst) {
   for (auto& i : snap.items) ids.push_back(i.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{42, 7, 3, -3}));
 
-  const auto j = nlohmann::ordered_json::parse(snapshot_to_json(snap).value());
+  const auto j = snapshot_to_json(snap).value();
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{"process", "log", "items", "collections"}));
   EXPECT_EQ(j["items"][0]["id"], 42);
 }

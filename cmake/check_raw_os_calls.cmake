@@ -1,0 +1,28 @@
+# Fails when a raw OS call or header appears in src/ outside src/platform/ (the
+# one door to the operating system) and src/shell/ (the window). Run as
+#   cmake -DSRC=<src folder> -P check_raw_os_calls.cmake
+# Read-only std::filesystem queries are not OS calls in this sense.
+if(NOT SRC)
+  message(FATAL_ERROR "SRC is not set")
+endif()
+set(_headers "fcntl\\.h|unistd\\.h|dirent\\.h|sys/[a-z_]+\\.h")
+set(_calls "open|openat|creat|close|read|write|pread|pwrite|unlink|unlinkat|rename|renameat|renameat2|stat|lstat|fstat|fstatat|mkdir|mkdirat|rmdir|fsync|fdatasync|access|chmod|fchmod|chown|symlink|readlink|link|getrandom|ftruncate|truncate|opendir|mkstemp|mkdtemp|dup|dup2|pipe|fork|execv|execvp|kill|waitpid")
+set(_pattern "#[ \t]*include[ \t]*<(${_headers})>|(^|[^A-Za-z0-9_:])::(${_calls})[ \t]*\\(|std::(rename|remove|fopen|tmpfile|system)[ \t]*\\(|(^|[^A-Za-z0-9_:.>])(fopen|popen|system)[ \t]*\\(")
+file(GLOB_RECURSE _files ${SRC}/*.cpp ${SRC}/*.h)
+set(_found)
+foreach(_f ${_files})
+  file(RELATIVE_PATH _rel ${SRC} ${_f})
+  if(_rel MATCHES "^(platform|shell)/")
+    continue()
+  endif()
+  file(STRINGS ${_f} _lines REGEX "${_pattern}")
+  foreach(_line ${_lines})
+    string(STRIP "${_line}" _line)
+    list(APPEND _found "src/${_rel}: ${_line}")
+  endforeach()
+endforeach()
+if(_found)
+  list(JOIN _found "\n  " _text)
+  message(FATAL_ERROR "Raw OS calls outside src/platform/ and src/shell/ (use the platform functions):\n  ${_text}")
+endif()
+message(STATUS "No raw OS call outside src/platform/ and src/shell/")

@@ -1,0 +1,35 @@
+// The one text toolkit: UTF-8 checks, Unicode white space, ASCII case. Every
+// module that trims, compares or lower-cases text uses these.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk {
+
+// Decodes the UTF-8 sequence at s[i] into `cp`; gives its length, or 0 when the
+// bytes there are no valid sequence (truncated, overlong, a surrogate, past U+10FFFF).
+size_t decode_utf8(std::string_view s, size_t i, std::uint32_t& cp);
+bool is_valid_utf8(std::string_view s);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+// The display text of a path, with invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+namespace text {
+
+// The text without leading and trailing Unicode white space (White_Space
+// property). Invalid UTF-8 bytes count as other characters.
+std::string_view trim_unicode_space(std::string_view s);
+// The words of a text split at runs of Unicode white space; no empty words.
+std::vector<std::string_view> split_unicode_space(std::string_view s);
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ends_with_ascii_icase(std::string_view s, std::string_view suffix);
+
+}  // namespace text
+}  // namespace vk

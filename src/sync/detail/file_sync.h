@@ -1,0 +1,52 @@
+// The per-livery file sync of a sync run: brings one pending livery's folder in
+// step with what its evaluation found. Downloads go to a part file beside
+// their destination and are moved into place only when complete; a file they
+// replace is first kept by the run's safekeep mode ("replaced"), and a file the
+// service no longer lists is kept the same way ("removed"). No failure of one
+// file stops the others, and no failure loses what was there before.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/config.h"
+#include "i18n/error.h"
+#include "livery_store/installed.h"
+#include "platform/app_handle.h"
+#include "safekeep/context.h"
+#include "sync/context.h"
+#include "sync/state.h"
+#include "sync/types.h"
+
+namespace vk {
+
+// Downloads the file's record URL into "<local_path>.part" (checked against
+// `expected_md5` when given), keeps whatever stands at `local_path` as
+// replaced, then moves the part file into place. On failure no part file
+// remains, and a file at `local_path` stays there unless the failure came
+// after it was kept (then it lies in the Trash or the run folder).
+Status download_livery_file(const ApiClient& client, const FileState& file,
+                            const SafekeepContext& safekeep,
+                            const std::optional<std::string>& expected_md5);
+
+// Carries out what the file's status asks for: new and update_pending are
+// downloaded (with the record's MD5 checked when `check_md5`), removal_pending
+// is removed by the safekeep mode. Writes the outcome into status and
+// status_message; a failure also goes to the application log. False when the
+// status asks for nothing (the file is left untouched).
+bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,
+                       bool check_md5);
+
+// The whole file sync of one pending livery, on the calling thread: plan line,
+// Syncing, the folder, each file in order, the game's follow-up (AC EVO:
+// texture cache, garage previews, installed record; else velmora.toml), the
+// DDS textures of the context's levels, and the end status. Returns the item
+// unchanged, without a line or an event, when the run's cancel flag is set at
+// entry. Never fails as a whole.
+LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
+                              const SyncContext& ctx, LiveryState item);
+
+// What the livery store reads of a file state.
+SyncedFile synced_file(const FileState& file);
+
+}  // namespace vk

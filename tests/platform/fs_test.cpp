@@ -1,0 +1,182 @@
+#include "platform/fs.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+TEST(PartPath, BesideTheFileAndNeverOutsideAPathWithoutAName) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/x/a.dds", "/x/a.dds.part"},
+      {"/x/a", "/x/a.part"},
+      {"ac-evo-liveries.json", "ac-evo-liveries.json.part"},
+      {"/x/a/", "/x/a.part"},
+      {"/x/..", "/x/../.part"},
+      {"/", "/.part"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::part_path(c.in), fs::path(c.out)) << c.in;
+}
+
+// The guarantees of the atomic writer, one case per thing in the way.
+TEST(AtomicWrite, WhateverIsInTheWayTheDestinationIsEitherOldOrNew) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& dest, const fs::path& outside)> plant;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, true},
+      {"a leftover part file",
+       [](const fs::path& d, const fs::path&) {
+         write_file(platform::part_path(d), "stale bytes, longer");
+       },
+       true},
+      {"a link at the part name",
+       [](const fs::path& d, const fs::path& o) { fs::create_symlink(o, platform::part_path(d)); },
+       true},
+      {"a dangling link at the part name",
+       [](const fs::path& d, const fs::path& o) {
+         fs::create_symlink(o.parent_path() / "nowhere", platform::part_path(d));
+       },
+       true},
+      {"a folder at the part name",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(platform::part_path(d));
+         write_file(platform::part_path(d) / "inside", "in");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path dest = dir / "game" / "state.json";
+    const fs::path outside = dir / "outside" / "precious.txt";
+    write_file(dest, "old");
+    write_file(outside, "precious");
+    c.plant(dest, outside);
+    Status st = platform::write_file_atomic(dest, "new");
+    EXPECT_EQ(st.ok(), c.ok) << c.what;
+    EXPECT_EQ(read_file(dest), c.ok ? "new" : "old") << c.what;
+    EXPECT_EQ(read_file(outside), "precious") << c.what;
+    EXPECT_FALSE(fs::is_symlink(dest)) << c.what;
+    if (c.ok) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(platform::part_path(dest)))) << c.what;
+    } else {
+      EXPECT_EQ(read_file(platform::part_path(dest) / "inside"), "in") << c.what;
+    }
+  }
+}
+
+TEST(AtomicWrite, FailuresLeaveNoPartFile) {
+  TempDir dir;
+  // The parent is a file.
+  write_file(dir / "plain", "x");
+  Status st = platform::write_file_atomic(dir / "plain" / "a.json", "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  EXPECT_EQ(read_file(dir / "plain"), "x");
+  // The destination is a folder: the rename fails, the folder stays.
+  fs::create_directories(dir / "dest");
+  write_file(dir / "dest" / "inside", "in");
+  st = platform::write_file_atomic(dir / "dest", "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(read_file(dir / "dest" / "inside"), "in");
+  EXPECT_FALSE(fs::exists(dir / "dest.part"));
+  // The mode is applied to the new file, whatever the umask.
+  ASSERT_TRUE(platform::write_file_atomic(dir / "secret.ini", "k=v", 0600));
+  EXPECT_EQ(fs::status(dir / "secret.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicWrite, AFullDiskKeepsTheOldFileAndLeavesNoPartFile) {
+  TempDir dir;
+  const fs::path dest = dir / "state.json";
+  write_file(dest, "old");
+  // A file size limit makes every write past it fail as a full disk would.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = platform::write_file_atomic(dest, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Io);
+  EXPECT_EQ(read_file(dest), "old");
+  EXPECT_FALSE(fs::exists(dir / "state.json.part"));
+}
+
+TEST(PartFile, DiscardedUnlessCommittedAndKeptWhenAsked) {
+  TempDir dir;
+  const fs::path dest = dir / "f.bin";
+  {
+    auto part = platform::PartFile::create(dest);
+    ASSERT_TRUE(part);
+    ASSERT_TRUE(part->append("abc"));
+    EXPECT_TRUE(fs::exists(dir / "f.bin.part"));
+  }  // dropped without a commit
+  EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+  EXPECT_FALSE(fs::exists(dest));
+
+  auto part = platform::PartFile::create(dest);
+  ASSERT_TRUE(part);
+  ASSERT_TRUE(part->append("ab"));
+  ASSERT_TRUE(part->append("cd"));
+  auto kept = part->keep();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, dir / "f.bin.part");
+  EXPECT_EQ(read_file(*kept), "abcd");
+  EXPECT_FALSE(part->append("more"));  // closed
+  EXPECT_FALSE(part->commit());
+  EXPECT_EQ(read_file(*kept), "abcd");
+}
+
+TEST(FileHelpers, RemoveEntryKindRenameAndRandomBytes) {
+  TempDir dir;
+  write_file(dir / "target", "t");
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_directories(dir / "folder");
+
+  using platform::EntryKind;
+  EXPECT_EQ(*platform::entry_kind(dir / "link", false), EntryKind::Link);
+  EXPECT_EQ(*platform::entry_kind(dir / "link", true), EntryKind::File);
+  EXPECT_EQ(*platform::entry_kind(dir / "folder", false), EntryKind::Folder);
+  EXPECT_EQ(*platform::entry_kind(dir / "none", false), EntryKind::None);
+  EXPECT_EQ(*platform::entry_kind(dir / "target" / "below", true), EntryKind::None);
+
+  // A link goes, its target stays; a folder is refused; nothing there is false.
+  EXPECT_TRUE(*platform::remove_file(dir / "link"));
+  EXPECT_EQ(read_file(dir / "target"), "t");
+  EXPECT_FALSE(*platform::remove_file(dir / "link"));
+  EXPECT_FALSE(platform::remove_file(dir / "folder"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+
+  ASSERT_TRUE(platform::rename(dir / "target", dir / "moved"));
+  EXPECT_EQ(read_file(dir / "moved"), "t");
+  EXPECT_FALSE(platform::rename(dir / "target", dir / "again"));
+
+  unsigned char a[32] = {}, b[32] = {};
+  ASSERT_TRUE(platform::random_bytes(a, sizeof a));
+  ASSERT_TRUE(platform::random_bytes(b, sizeof b));
+  EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
+}
+
+}  // namespace
+}  // namespace vk

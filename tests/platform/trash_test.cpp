@@ -1,0 +1,181 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "platform/fs.h"
+#include "platform/trash.h"
+#include "safekeep/remove.h"
+#include "support/nothing_lost.h"
+
+namespace vk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+class Trash : public SafekeepWorld {
+ protected:
+  std::string env() const { return "XDG_DATA_HOME=" + quoted(root() / "xdg") + " "; }
+};
+
+TEST(TrashInfo, PathEncodingAndDates) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b.png", "/a/b.png"},
+      {"/a b/100%.png", "/a%20b/100%25.png"},
+      {"/ü/x", "/%C3%BC/x"},
+      {"/a\\b:c?#", "/a%5Cb%3Ac%3F%23"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(platform::trash_encode_path(plain), encoded);
+    EXPECT_EQ(platform::trash_decode_path(encoded), plain);
+  }
+  EXPECT_EQ(platform::trash_decode_path("/a%zz%4"), "/a%zz%4");
+  EXPECT_FALSE(platform::trash_decode_path("/a%00b"));
+  for (std::int64_t t : {0LL, 1767322245LL, 1782000000LL})
+    EXPECT_EQ(platform::parse_trash_date(platform::trash_date_text(t)), t);
+  EXPECT_FALSE(platform::parse_trash_date("yesterday"));
+}
+
+TEST_F(Trash, ItemsOfTrashCliAreUnderstoodAndPutBack) {
+  const fs::path file = root() / "data/a b%.txt";
+  write_file(file, "from trash-cli");
+  const std::int64_t before = platform::unix_now();
+  ASSERT_EQ(std::system((env() + "trash-put " + quoted(file)).c_str()), 0);
+  ASSERT_FALSE(fs::exists(file));
+  auto items = platform::list_trash();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const auto& item = (*items)[0];
+  EXPECT_EQ(item.original, file);
+  EXPECT_GE(item.deleted, before - 1);
+  EXPECT_LE(item.deleted, platform::unix_now() + 1);
+  ASSERT_TRUE(platform::restore_from_trash(item));
+  EXPECT_EQ(read_file(file), "from trash-cli");
+  EXPECT_FALSE(fs::exists(item.info()));
+  // trash-list also shows the /dev/shm trash, which a test running beside this
+  // one may be using; only our item must be gone.
+  const std::string listed = run_output(env() + "trash-list 2>&1");
+  EXPECT_EQ(listed.find(file.string()), std::string::npos) << listed;
+}
+
+TEST_F(Trash, OurItemsAreRestoredByTrashCli) {
+  const fs::path folder = root() / "data/Some Livery";
+  write_file(folder / "decals.png", "d");
+  auto item = platform::move_to_trash(folder);
+  ASSERT_TRUE(item) << item.error().detail;
+  EXPECT_FALSE(fs::exists(folder));
+  const std::string listed = run_output(env() + "trash-list 2>&1");
+  EXPECT_NE(listed.find(folder.string()), std::string::npos) << listed;
+  run_output("cd " + quoted(root() / "data") + " && echo 0 | " + env() + "trash-restore " +
+             quoted(root() / "data") + " 2>&1");
+  EXPECT_EQ(read_file(folder / "decals.png"), "d");
+}
+
+TEST_F(Trash, PutBackNeverReplacesAndNamesDoNotCollide) {
+  const fs::path file = root() / "data/x.json";
+  write_file(file, "first");
+  auto first = platform::move_to_trash(file);
+  ASSERT_TRUE(first);
+  write_file(file, "second");
+  auto second = platform::move_to_trash(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->name, second->name);
+  write_file(file, "third, standing there");
+  Status st = platform::restore_from_trash(*first);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(read_file(file), "third, standing there");
+  EXPECT_EQ(read_file(first->file()), "first");
+  fs::remove(file);
+  ASSERT_TRUE(platform::restore_from_trash(*first));
+  EXPECT_EQ(read_file(file), "first");
+  EXPECT_EQ(read_file(second->file()), "second");
+}
+
+// An item on another file system goes to the trash of that file system's top
+// directory, with its path relative to it.
+TEST_F(Trash, TopDirectoryTrashOfAnotherFileSystem) {
+  struct stat shm {
+  }, home{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(root().c_str(), &home) != 0 ||
+      shm.st_dev == home.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string tmpl = "/dev/shm/vk-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path top_trash = fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
+  const bool had_trash = fs::exists(top_trash);
+  const fs::path file = dir / "car.json";
+  write_file(file, "on tmpfs");
+
+  auto item = platform::move_to_trash(file);
+  ASSERT_TRUE(item) << item.error().detail;
+  EXPECT_EQ(item->trash_dir.parent_path(), "/dev/shm");
+  const std::string info = read_file(item->info());
+  EXPECT_NE(
+      info.find("Path=" +
+                platform::trash_encode_path(file.lexically_relative("/dev/shm").string()) + "\n"),
+      std::string::npos)
+      << info;
+  EXPECT_EQ(info.find("Path=/"), std::string::npos);
+  EXPECT_NE(run_output(env() + "trash-list 2>&1").find(file.string()), std::string::npos);
+
+  auto items = platform::list_trash(file);
+  ASSERT_TRUE(items);
+  bool found = false;
+  for (const auto& i : *items)
+    if (i.original == file) {
+      found = true;
+      ASSERT_TRUE(platform::restore_from_trash(i));
+    }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read_file(file), "on tmpfs");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!had_trash) fs::remove_all(top_trash, ec);
+}
+
+TEST_F(Trash, NothingLostSeesLossesAndKeptCopies) {
+  write_file(acc_cars() / "kept-trash.json", "t");
+  write_file(acc_cars() / "kept-folder.json", "f");
+  write_file(acc_cars() / "declared.json", "d");
+  write_file(acc_cars() / "cache.texturemips", "c");
+  write_file(acc_cars() / "lost.json", "l");
+  write_file(acc_cars() / "unlisted.json", "u");
+  write_file(acc_cars() / "changed.json", "before");
+  NothingLost guard({acc_cars()}, backups());
+  EXPECT_EQ(guard.recorded(), 7u);
+
+  ASSERT_TRUE(remove_file_safekept(context(FileBackup::Trash), acc_cars() / "kept-trash.json",
+                                   BackupAction::Removed));
+  ASSERT_TRUE(remove_file_safekept(context(FileBackup::Folder), acc_cars() / "kept-folder.json",
+                                   BackupAction::Removed));
+  fs::remove(acc_cars() / "declared.json");
+  fs::remove(acc_cars() / "cache.texturemips");
+  fs::remove(acc_cars() / "lost.json");
+  // A kill between the move and the record: the copy lies in a run without an entry.
+  fs::create_directories(backups() / backup_run_name(5));
+  fs::rename(acc_cars() / "unlisted.json", backups() / backup_run_name(5) / "unlisted.json");
+  write_file(acc_cars() / "changed.json", "after");
+
+  guard.allow_removed(acc_cars() / "declared.json");
+  guard.allow_removed_if([](const fs::path& p) { return p.extension() == ".texturemips"; });
+  auto lost = guard.lost();
+  ASSERT_EQ(lost.size(), 3u);
+  EXPECT_NE(lost[0].find("changed.json"), std::string::npos);
+  EXPECT_NE(lost[1].find("lost.json"), std::string::npos);
+  EXPECT_NE(lost[2].find("unlisted.json"), std::string::npos);
+  guard.allow_unlisted_in_runs();
+  EXPECT_EQ(guard.lost().size(), 2u);
+  EXPECT_FALSE(guard.check());
+}
+
+}  // namespace
+}  // namespace vk::test

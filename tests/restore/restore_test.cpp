@@ -1,0 +1,453 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "fixture.h"
+#include "platform/fs.h"
+#include "platform/trash.h"
+#include "restore/restore.h"
+#include "safekeep/remove.h"
+#include "settings/store.h"
+#include "support/nothing_lost.h"
+#include "support/recording_app.h"
+#include "sync/state.h"
+
+namespace vk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Restore : public SafekeepWorld {
+ protected:
+  RestoreRoots roots() const { return restore_roots(areas(), {root() / "acc", root() / "ACE"}); }
+
+  // A run made by keeping `files` (path -> content) with a context of `mode`.
+  SafekeepContext keep(FileBackup mode, std::int64_t when,
+                       const std::map<fs::path, std::string>& files) {
+    SafekeepContext c = context(mode, when);
+    for (const auto& [p, content] : files) {
+      write_file(p, content);
+      Status st = remove_file_safekept(c, p, BackupAction::Removed);
+      EXPECT_TRUE(st) << error_text(st.error());
+    }
+    return c;
+  }
+
+  Result<RestoreResult> restore(const SafekeepContext& run,
+                                const std::vector<std::uint64_t>& indices,
+                                FileBackup mode = FileBackup::Folder,
+                                std::int64_t now = 1900000000) {
+    SafekeepContext own = context(mode, now);
+    return restore_backup_run(backups(), run.run_folder.filename().string(), indices, own, roots(),
+                              now);
+  }
+
+  Manifest manifest_at(const fs::path& run) { return read_manifest(run).value_or(Manifest{}); }
+
+  void write_manifest_text(const fs::path& run, const std::string& text) {
+    write_file(run / kManifestName, text);
+  }
+
+  std::string entry_json(const fs::path& path, const std::string& area, const std::string& kept,
+                         const std::string& backup_member) {
+    return std::string(R"({"path":")") + path.string() + R"(","action":"removed","kept":")" + kept +
+           R"(","area":")" + area + "\"" + backup_member + R"(,"time":1})";
+  }
+};
+
+std::string cause_key(const Message& failed) {
+  const auto& p = failed.params.at("error");
+  return p.message ? p.message->key : "";
+}
+
+TEST_F(Restore, FolderEntryComesBackAndIsMarked) {
+  const fs::path file = acc_liveries() / "L/decals.png";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "old"}});
+  auto r = restore(run, {0});
+  ASSERT_TRUE(r) << error_text(r.error());
+  ASSERT_EQ(r->restored.size(), 1u);
+  EXPECT_TRUE(r->failed.empty());
+  EXPECT_FALSE(r->restored[0].restored);
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(manifest_at(run.run_folder).entries[0].restored, 1900000000);
+
+  // A second restore of the same entry: its copy was moved back, so it is gone.
+  auto again = restore(run, {0, 0});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->restored.empty());
+  ASSERT_EQ(again->failed.size(), 2u);
+  EXPECT_EQ(again->failed[0].key, "backend.error.restoreFailed");
+  EXPECT_EQ(cause_key(again->failed[0]), "backend.error.backupGone");
+  EXPECT_EQ(read_file(file), "old");
+
+  auto runs = list_backup_runs(backups());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0].entries[0].exists);
+  EXPECT_FALSE(runs[0].entries[0].available);
+}
+
+TEST_F(Restore, WhatStandsInTheWayIsKeptInANewRun) {
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "kept version"}});
+  write_file(file, "current version");
+  NothingLost guard({acc_cars()}, backups());
+  auto r = restore(run, {0}, FileBackup::Folder, 1900000000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->restored.size(), 1u);
+  EXPECT_EQ(read_file(file), "kept version");
+  const fs::path new_run = backups() / backup_run_name(1900000000);
+  EXPECT_EQ(read_file(new_run / "acc/cars/car.json"), "current version");
+  const Manifest m = manifest_at(new_run);
+  ASSERT_EQ(m.entries.size(), 1u);
+  EXPECT_EQ(m.entries[0].path, file.string());
+  EXPECT_EQ(m.entries[0].action, BackupAction::Replaced);
+  EXPECT_TRUE(guard.check());
+  // Nothing is left under a temporary name beside it.
+  for (const auto& f : fs::directory_iterator(acc_cars())) EXPECT_EQ(f.path(), file);
+}
+
+TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {
+  const fs::path file = evo_saved() / "car_1.carfinalstatewithconsumable";
+  SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
+  auto listed = list_backup_runs(backups());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].entries[0].available);
+  EXPECT_FALSE(listed[0].entries[0].exists);
+
+  write_file(file, "standing there");
+  NothingLost guard({evo_saved()}, backups());
+  auto r = restore(run, {0}, FileBackup::Trash, 1900000000);
+  ASSERT_TRUE(r) << error_text(r.error());
+  ASSERT_EQ(r->restored.size(), 1u) << (r->failed.empty() ? "" : translate(r->failed[0]));
+  EXPECT_EQ(read_file(file), "trashed");
+  EXPECT_TRUE(restored_garage_files(r->restored));
+  // The one that stood there is in the Trash now, recorded under its real path in a new run.
+  auto items = platform::list_trash();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].original, file);
+  EXPECT_EQ(read_file((*items)[0].file()), "standing there");
+  EXPECT_EQ(manifest_at(backups() / backup_run_name(1900000000)).entries.at(0).path, file.string());
+  EXPECT_TRUE(guard.check());
+}
+
+TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
+  fs::remove_all(trash());  // the user emptied the Trash
+  write_file(file, "current");
+  EXPECT_TRUE(list_backup_runs(backups()).at(0).entries.at(0).available);
+  auto r = restore(run, {0});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->failed.size(), 1u);
+  const Message& cause = *r->failed[0].params.at("error").message;
+  EXPECT_EQ(cause.key, "backend.error.trashRestore");
+  EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
+  EXPECT_EQ(read_file(file), "current");
+  EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
+  EXPECT_FALSE(manifest_at(run.run_folder).entries[0].restored);
+}
+
+TEST_F(Restore, HostileEntriesAreRefusedWithNothingTouched) {
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  write_file(run / "acc/cars/x.json", "kept");
+  write_file(root() / "outside.txt", "kept outside");
+  const fs::path victim = acc_cars() / "x.json";
+  const std::vector<std::pair<const char*, std::string>> entries = {
+      {"path outside its area",
+       entry_json(root() / "etc/passwd", "acc/cars", "folder", R"(,"backup":"acc/cars/x.json")")},
+      {"dot-dot in path", entry_json(acc_cars() / "../../../etc/x", "acc/cars", "folder",
+                                     R"(,"backup":"acc/cars/x.json")")},
+      {"relative path",
+       entry_json("x.json", "acc/cars", "folder", R"(,"backup":"acc/cars/x.json")")},
+      {"unknown area",
+       entry_json(victim, "acc/everything", "folder", R"(,"backup":"acc/cars/x.json")")},
+      {"other outside the game folders",
+       entry_json(root() / "home/.bashrc", "other", "folder", R"(,"backup":"acc/cars/x.json")")},
+      {"dot-dot in backup",
+       entry_json(victim, "acc/cars", "folder", R"(,"backup":"../outside.txt")")},
+      {"absolute backup", entry_json(victim, "acc/cars", "folder", R"(,"backup":"/etc/hostname")")},
+      {"empty backup", entry_json(victim, "acc/cars", "folder", R"(,"backup":"")")},
+      {"no backup", entry_json(victim, "acc/cars", "folder", "")},
+      {"root of an area",
+       entry_json(acc_cars(), "acc/cars", "folder", R"(,"backup":"acc/cars/x.json")")},
+  };
+  std::string text = R"({"schema":1,"started":1,"entries":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i].second;
+  text += "]}";
+  write_manifest_text(run, text);
+  write_file(victim, "current");
+  NothingLost guard({root()}, backups());
+  std::vector<std::uint64_t> all;
+  for (std::size_t i = 0; i < entries.size(); ++i) all.push_back(i);
+  SafekeepContext own = context(FileBackup::Folder, 1900000000);
+  auto r = restore_backup_run(backups(), run.filename().string(), all, own, roots(), 1900000000);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->restored.empty());
+  ASSERT_EQ(r->failed.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(cause_key(r->failed[i]), "backend.error.backupUnknown") << entries[i].first;
+  EXPECT_EQ(read_file(victim), "current");
+  EXPECT_EQ(read_file(run / "acc/cars/x.json"), "kept");
+  EXPECT_FALSE(fs::exists(backups() / backup_run_name(1900000000)));
+  EXPECT_TRUE(guard.check());
+
+  // The listing agrees for the kept copies it can judge.
+  auto listed = list_backup_runs(backups());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].entries[5].available);  // ".." although the named file exists
+  EXPECT_FALSE(listed[0].entries[6].available);
+  EXPECT_TRUE(listed[0].entries[0].available);
+}
+
+TEST_F(Restore, WholeCommandFailures) {
+  LogCapture log;
+  write_manifest_text(backups() / "2026-01-01_00-00-00", "{\"entries\": [}");
+  fs::create_directories(backups() / "2026-01-01_00-00-01");
+  SafekeepContext own = context(FileBackup::Folder);
+  struct Case {
+    std::string run;
+    const char* key;
+  };
+  for (const Case& c : std::vector<Case>{{"2026-01-01_00-00-00", "backend.error.noManifest"},
+                                         {"2026-01-01_00-00-01", "backend.error.noManifest"},
+                                         {"../2026-01-01_00-00-00", "backend.error.unknownBackup"},
+                                         {"latest", "backend.error.unknownBackup"}}) {
+    auto r = restore_backup_run(backups(), c.run, {}, own, roots(), 1);
+    ASSERT_FALSE(r) << c.run;
+    EXPECT_TRUE(r.error().is_key(c.key)) << c.run << " " << error_text(r.error());
+  }
+  EXPECT_TRUE(
+      log.contains("Ignoring the manifest of " + (backups() / "2026-01-01_00-00-00").string()));
+  EXPECT_TRUE(list_backup_runs(backups()).empty());
+}
+
+TEST_F(Restore, ListingShapeAndOrder) {
+  EXPECT_EQ(backup_runs_to_json(list_backup_runs(root() / "no such folder")).dump(), "[]");
+  write_manifest_text(backups() / "2026-01-02_03-04-05", "{}");
+  write_manifest_text(backups() / "2026-01-02_03-04-06", "{}");
+  fs::create_directories(backups() / "2026-01-02_03-04-07");  // no manifest
+  write_manifest_text(backups() / "old runs", "{}");
+  write_file(backups() / "2026-01-02_03-04-08", "a file named like a run");
+  write_manifest_text(backups() / "2026-01-02_03-04-09", "{\"entries\": 1}");
+  LogCapture log;
+  const auto runs = list_backup_runs(backups());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].name, "2026-01-02_03-04-06");
+  EXPECT_EQ(runs[1].name, "2026-01-02_03-04-05");
+  EXPECT_EQ(log.count(log::Level::Warn), 1u);
+  EXPECT_EQ(backup_runs_to_json(runs).dump(),
+            R"([{"name":"2026-01-02_03-04-06","started":0,"entries":[]},)"
+            R"({"name":"2026-01-02_03-04-05","started":0,"entries":[]}])");
+
+  const fs::path file = acc_liveries() / "L/x.png";
+  write_file(acc_liveries() / "L/velmora.toml",
+             "[livery]\nid = 9\ntitle = \"T\"\ngame = \"ac_evo\"\n");
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "x"}});
+  const auto with_entry = list_backup_runs(backups());
+  const auto j = backup_runs_to_json(with_entry)[0]["entries"][0];
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"index", "path", "dir", "action", "kept", "area",
+                                            "backup", "time", "livery", "exists", "available"}));
+  EXPECT_EQ(j["livery"]["game"], "ac_evo");
+  EXPECT_EQ(j["available"], true);
+  EXPECT_EQ(j["exists"], false);
+}
+
+TEST_F(Restore, IndicesBeyondTheListAndEmptyRequests) {
+  const fs::path file = acc_cars() / "a.json";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "a"}});
+  const std::string before = read_file(run.run_folder / kManifestName);
+  auto empty = restore(run, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(restore_result_to_json(*empty).dump(), R"({"restored":[],"failed":[]})");
+  auto beyond = restore(run, {1, 99});
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->restored.empty());
+  EXPECT_TRUE(beyond->failed.empty());
+  EXPECT_EQ(read_file(run.run_folder / kManifestName), before);
+}
+
+TEST_F(Restore, RestoredEntriesCarryTheEarlierMark) {
+  const fs::path file = acc_cars() / "a.json";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "a"}});
+  ASSERT_TRUE(update_manifest(run.run_folder, [](Manifest& m, bool) {
+    m.entries[0].restored = 5;
+    return true;
+  }));
+  auto r = restore(run, {0}, FileBackup::Folder, 1900000000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->restored.at(0).restored, 5);
+  EXPECT_EQ(manifest_at(run.run_folder).entries[0].restored, 1900000000);
+}
+
+TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
+  const fs::path file = acc_cars() / "a.json";
+  SafekeepContext oldest = keep(FileBackup::Folder, 1700000000, {{file, "oldest"}});
+  for (int i = 1; i < 25; ++i)
+    fs::create_directories(backups() / backup_run_name(1700000000 + 60 * i));
+  write_file(file, "in the way");
+  auto r = restore(oldest, {0}, FileBackup::Folder, 1900000000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->restored.size(), 1u);
+  EXPECT_TRUE(fs::exists(oldest.run_folder / kManifestName));
+  EXPECT_EQ(manifest_at(oldest.run_folder).entries[0].restored, 1900000000);
+  EXPECT_EQ(list_backup_dirs(backups()).size(), 21u);  // 20 newest and the pinned one
+}
+
+TEST_F(Restore, FolderEntryOfAWholeLiveryFolder) {
+  const fs::path livery = evo_liveries() / "Evo";
+  write_file(livery / "a.png", "a");
+  write_file(livery / "sub/b.png", "b");
+  SafekeepContext run = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_dir_safekept(run, livery));
+  write_file(livery / "new.png", "new");
+  NothingLost guard({evo_liveries()}, backups());
+  auto r = restore(run, {0}, FileBackup::Folder, 1900000000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->restored.size(), 1u);
+  EXPECT_EQ(read_file(livery / "sub/b.png"), "b");
+  EXPECT_FALSE(fs::exists(livery / "new.png"));
+  EXPECT_EQ(read_file(backups() / backup_run_name(1900000000) / "ac-evo/liveries/Evo/new.png"),
+            "new");
+  EXPECT_FALSE(restored_garage_files(r->restored));
+  EXPECT_TRUE(guard.check());
+}
+
+TEST(TrashMatch, ExactBytesAndTimeBound) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::int64_t time;
+    std::string item;
+    std::int64_t deleted;
+    std::int64_t slack;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"same path, a day later", "/a/B.json", 1000, "/a/B.json", 1000 + 86400, 0, true},
+      {"exactly 60 s before", "/a/B.json", 1000, "/a/B.json", 940, 0, true},
+      {"61 s before", "/a/B.json", 1000, "/a/B.json", 939, 0, false},
+      {"letter case differs", "/a/B.json", 1000, "/a/b.json", 1000, 0, false},
+      {"trailing slash counts", "/a/B", 1000, "/a/B/", 1000, 0, false},
+      {"backslash is a name byte", "/a\\B", 1000, "/a/B", 1000, 0, false},
+      {"an hour of shift allowed with slack", "/a/B.json", 10000, "/a/B.json", 10000 - 3660, 3600,
+       true},
+      {"not more", "/a/B.json", 10000, "/a/B.json", 10000 - 3661, 3600, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matches_trash_item(c.entry, c.time, c.item, c.deleted, c.slack), c.match) << c.name;
+}
+
+TEST_F(Restore, TheEarliestMatchingTrashItemComesBack) {
+  const fs::path file = acc_cars() / "a.json";
+  SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "right"}});
+  const std::int64_t kept_at = manifest_at(run.run_folder).entries[0].time;
+  // Two more items of the same path: one deleted a day later, one long before.
+  auto plant = [&](const std::string& name, const std::string& content, std::int64_t deleted) {
+    write_file(trash() / "files" / name, content);
+    write_file(trash() / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + platform::trash_encode_path(file.string()) +
+                   "\nDeletionDate=" + platform::trash_date_text(deleted) + "\n");
+  };
+  plant("later", "later", kept_at + 86400);
+  plant("before", "before", kept_at - 7200);
+  auto r = restore(run, {0});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->restored.size(), 1u);
+  EXPECT_EQ(read_file(file), "right");
+}
+
+TEST_F(Restore, LockingRestoredLiveries) {
+  const fs::path livery = acc_liveries() / "Legacy";
+  write_file(livery / "velmora.txt", "");
+  Entry with_folder;
+  with_folder.livery = LiveryRef{livery.string(), 0, "", Game::Acc};
+  Entry gone;
+  gone.livery = LiveryRef{(acc_liveries() / "Gone").string(), 0, "", Game::Acc};
+  Entry none;
+  LogCapture log;
+  lock_restored_liveries({gone, none, with_folder});
+  EXPECT_EQ(log.count(log::Level::Warn), 0u);
+  auto meta = read_livery_meta(livery);
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->downloaded);
+  EXPECT_EQ(meta->locked, true);
+  EXPECT_EQ(meta->schema, 1u);
+  EXPECT_FALSE(meta->livery);
+  EXPECT_FALSE(fs::exists(livery / "velmora.txt"));
+  EXPECT_FALSE(fs::exists(acc_liveries() / "Gone"));
+}
+
+TEST(GarageEvent, OnlyCarFilesAndSavedCars) {
+  auto entry = [](const char* area) {
+    Entry e;
+    e.area = area;
+    return e;
+  };
+  EXPECT_FALSE(
+      restored_garage_files({entry("acc/liveries"), entry("ac-evo/liveries"), entry("other")}));
+  EXPECT_FALSE(restored_garage_files({entry("acc/Cars")}));
+  EXPECT_TRUE(restored_garage_files(
+      {entry("acc/liveries"), entry("ac-evo/saved-cars"), entry("acc/cars")}));
+}
+
+// The commands, through the application state as the dispatcher passes it.
+class BackupCommands : public Restore {
+ protected:
+  void SetUp() override {
+    Restore::SetUp();
+    Settings s = default_settings();
+    s.livery_folder = acc_liveries().string();
+    s.acc_cars_folder = acc_cars().string();
+    s.acc_documents_folder = (root() / "acc").string();
+    s.ac_evo_folder = (root() / "ACE").string();
+    s.ac_evo_livery_folder = evo_liveries().string();
+    s.ac_evo_saved_cars_folder = evo_saved().string();
+    s.file_backup = "folder";
+    s.backup_folder = backups().string();
+    state_.settings_path = root() / "settings.ini";
+    state_.settings = std::make_shared<SettingsStore>(state_.settings_path, IniDocument{}, s);
+    state_.sync_state = std::make_shared<SyncState>();
+  }
+  AppState state_;
+  test::RecordingApp app_;
+};
+
+TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "car"}});
+  commands::Ctx ctx{state_, app_};
+
+  ASSERT_TRUE(state_.sync_state->gate.try_start_run());
+  auto refused = commands::restore_backup(ctx, run.run_folder.filename().string(), {0}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_key("backend.error.waitForSync"));
+  EXPECT_FALSE(fs::exists(file));
+  state_.sync_state->gate.end_run();
+
+  auto listed = commands::get_backups(ctx);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0]["entries"][0]["available"], true);
+
+  auto done = commands::restore_backup(ctx, run.run_folder.filename().string(), {0}, true);
+  ASSERT_TRUE(done) << error_text(done.error());
+  EXPECT_EQ((*done)["restored"].size(), 1u);
+  EXPECT_EQ(read_file(file), "car");
+  ASSERT_EQ(app_.events().size(), 1u);
+  EXPECT_EQ(app_.events()[0].name, "garage:changed");
+  EXPECT_EQ(app_.events()[0].text, "null");
+  // The gate is free again: a run may start.
+  EXPECT_TRUE(state_.sync_state->gate.try_start_run());
+  state_.sync_state->gate.end_run();
+}
+
+}  // namespace
+}  // namespace vk::test
