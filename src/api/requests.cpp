@@ -61,6 +61,7 @@ class PartFileHandler : public HttpHandler {
     if (!is_success(head.status)) {
       return AppError::of_status(static_cast<std::uint16_t>(head.status), url_);
     }
+    file_.reset();  // a head seen before (a retried request) leaves nothing behind
     file_ = VK_TRY(platform::PartFile::create(destination_));
     if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
       return AppError::io("could not start the MD5 digest");

@@ -229,8 +229,6 @@ TEST(ShellConfig, WindowAndSecurityPolicy) {
       0u);
 }
 
-};
-
 TEST(Dispatcher, ImmediateOnTheCallerTaskOnAWorkerOneReplyEach) {
   TempDir dir;
   setenv("HOME", dir.path().c_str(), 1);

@@ -113,6 +113,7 @@ TEST_F(PartLinks, NoWriterFollowsALinkAtItsPartName) {
       {.what = "GUID map",
        .dest = [&](const fs::path& g) { return ac_evo(g).guid_map; },
        .part = [](const fs::path& d) { return guid_map_temp_path(d); },
+       .prepare = [&](const fs::path& g) { write_file(ac_evo(g).guid_map, ""); },
        .write = [&](const fs::path& g) { return write_guid_map(ac_evo(g).guid_map, ""); }},
       {.what = "preview",
        .dest =

@@ -2,6 +2,7 @@
 // a private Trash (XDG_DATA_HOME points into the temporary folder).
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -69,6 +70,14 @@ class SafekeepWorld : public ::testing::Test {
 };
 
 // Runs a shell command line, gives its standard output.
-std::string run_output(const std::string& command);
+inline std::string run_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 }  // namespace vk::test

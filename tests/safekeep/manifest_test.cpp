@@ -16,16 +16,6 @@ namespace vk::test {
 
 namespace fs = std::filesystem;
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 namespace {
 
 const char* kEntry = R"({"path":"/a/b","action":"removed","kept":"folder","area":"other","time":5)";

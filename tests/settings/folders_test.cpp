@@ -189,19 +189,6 @@ TEST(Folders, FolderKindWords) {
   for (const char* text : bad) EXPECT_FALSE(read_folder_kind(nlohmann::json::parse(text))) << text;
 }
 
-}
-Status open_url(const std::string&) override {
-  return {};
-}
-void restart() override {}
-void exit(int) override {}
-std::optional<fs::path> log_dir() const override {
-  return std::nullopt;
-}
-std::vector<fs::path> opened;
-bool fail = false;
-};
-
 TEST(Folders, OpenPathInShell) {
   TempDir d;
   test::RecordingApp app;

@@ -212,11 +212,6 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
        [](SyncHarness&, const fs::path& dest) {
          fs::remove_all(fs::path(dest.string() + ".part"));
        }},
-      {"part file links to /dev/full", Game::Acc, nullptr,
-       [](SyncHarness&, const fs::path& dest, json&) {
-         fs::create_symlink("/dev/full", dest.string() + ".part");
-       },
-       [](SyncHarness&, const fs::path& dest) { fs::remove(dest.string() + ".part"); }},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +272,33 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
     EXPECT_TRUE(read_file(kept->first / *kept->second.backup) == kBodyV1);
     EXPECT_TRUE(guard.check());
   }
+}
+
+TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
+  SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  h.service.add_livery(
+      3, {{"id", 9}, {"folder_name", "f"}, {"files", {h.file("f", "body.bin", kBodyV1)}}});
+  ASSERT_TRUE(h.run(true));
+  const fs::path dest = h.acc_liveries() / "f" / "body.bin";
+  ASSERT_TRUE(read_file(dest) == kBodyV1);
+
+  // A link planted at the part name, pointing at a file outside the livery folder.
+  const fs::path outside = h.tmp.path() / "outside" / "precious.txt";
+  write_file(outside, "the user's");
+  fs::create_symlink(outside, dest.string() + ".part");
+  NothingLost guard({h.acc_liveries(), outside.parent_path()}, h.tmp.path() / "backups");
+  guard.allow_removed(h.acc_liveries() / "f" / "velmora.toml");
+  h.service.set_liveries(
+      3, json::array({json{
+             {"id", 9}, {"folder_name", "f"}, {"files", {h.file("f", "body.bin", kBodyV2)}}}}));
+  ASSERT_TRUE(h.run(true));
+  EXPECT_EQ(item_of(h, 9).status, LiveryStatus::Updated);
+  EXPECT_TRUE(read_file(dest) == kBodyV2);
+  EXPECT_FALSE(fs::is_symlink(dest));
+  EXPECT_EQ(read_file(outside), "the user's");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".part")));
+  EXPECT_TRUE(guard.check());
 }
 
 TEST(FileSync, LiveryFolderWhoseParentIsAFileFailsAndTouchesNothing) {
