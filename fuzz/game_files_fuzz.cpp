@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "ac_evo/json_file.h"
 #include "ac_evo/saved_cars.h"
 #include "ac_evo_link/external_livery.h"
+#include "base/strict_json.h"
 
 namespace {
 
@@ -23,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
-      auto doc = vk::parse_json_text(vk::skip_utf8_bom(bytes));
+      vk::StrictJsonOptions options;
+      options.bom = vk::StrictJsonOptions::Bom::Skip;
+      options.repeats = vk::StrictJsonOptions::Repeats::LastWins;
+      auto doc = vk::parse_strict_json(bytes, options);
       if (!doc) return 0;
       vk::prefix_texture_paths(*doc, "../x/");
       if (vk::set_external_livery_guid(*doc, "00000000-0000-0001-0000-00000000000a", "../y/")) {
@@ -33,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         } catch (const nlohmann::json::exception&) {
           return 0;  // text that is not UTF-8: refused by the writer
         }
-        auto again = vk::parse_json_text(text);
+        auto again = vk::parse_strict_json(text);
         require(again.ok());
         require((*again)["car_guid"] == "00000000-0000-0001-0000-00000000000a");
       }
