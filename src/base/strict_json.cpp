@@ -67,15 +67,22 @@ class Parser {
   }
 
   void literal(std::string_view word) {
+    const std::size_t start = pos_;
     for (char c : word) {
       if (at_end()) fail("unexpected end of input while parsing a value");
-      if (peek() != c) fail("invalid literal");
+      if (peek() != c) fail_at(start, "expected a value");
       ++pos_;
     }
   }
 
   ojson value(int depth, const std::string& parent) {
+    skip_ws();
+    const std::size_t begin = pos_;
     ojson v = any_value(depth, parent);
+    if (o_.check_value) {
+      if (auto fault = o_.check_value(depth, parent, v, begin, pos_))
+        fail_at(fault->at, std::move(fault->what));
+    }
     if (depth == o_.record_depth && o_.on_record) {
       Status st = o_.on_record(v);
       if (!st) fail(st.error().detail);
@@ -110,7 +117,7 @@ class Parser {
   }
 
   void enter(int depth) {
-    if (depth >= o_.max_depth) fail("nesting too deep");
+    if (depth >= o_.max_depth) fail("recursion limit exceeded");
   }
 
   ojson object(int depth, const std::string& parent) {
@@ -127,12 +134,12 @@ class Parser {
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an object");
       if (peek() != '"') fail("expected a member name in quotes");
-      const std::size_t key_at = pos_;
       std::string key = string_text();
+      const std::size_t key_end = pos_;
       if (!seen.insert(key).second) {
         const bool refuse = o_.refuse_repeat ? o_.refuse_repeat(depth + 1, parent, key)
                                              : o_.repeats == StrictJsonOptions::Repeats::Refuse;
-        if (refuse) fail_at(key_at, "duplicate field `" + sanitize_utf8(key) + "`");
+        if (refuse) fail_at(key_end, "duplicate field `" + sanitize_utf8(key) + "`");
       }
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an object");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,19 @@ struct StrictJsonOptions {
   // null in the tree, so a long list is never held whole.
   int record_depth = -1;
   std::function<Status(const nlohmann::ordered_json& record)> on_record;
+
+  // Field rules that must name the place of a fault within the text: every
+  // value is handed over as soon as it is complete, with `depth` (0 for the
+  // top-level value) and `parent` as for refuse_repeat, and the byte offsets
+  // where its text begins and ends. A fault stops the reading at `at`.
+  struct Fault {
+    std::size_t at = 0;
+    std::string what;
+  };
+  std::function<std::optional<Fault>(int depth, std::string_view parent,
+                                     const nlohmann::ordered_json& value, std::size_t begin,
+                                     std::size_t end)>
+      check_value;
 };
 
 // One JSON value; only white space may follow it.

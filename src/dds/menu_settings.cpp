@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/strict_json.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
 
@@ -32,418 +33,41 @@ void append_utf8(std::string& out, char32_t c) {
 constexpr char32_t kReplacement = 0xFFFD;
 // The file is a few hundred bytes; anything far larger is not ACC's.
 constexpr std::size_t kMaxMenuSettingsBytes = 16u << 20;
-// Nesting deeper than this in members we skip is refused rather than recursed into.
-constexpr int kMaxDepth = 256;
+// Nesting deeper than this is refused rather than recursed into (the members
+// of the top-level value may nest 256 deep).
+constexpr int kMaxDepth = 257;
 
-// A strict reader of the MenuSettings form. Positions are counted as lines
-// from 1 and columns in characters from 1.
-class Reader {
- public:
-  explicit Reader(std::string_view text) : s_(text) {}
+using ojson = nlohmann::ordered_json;
+using Fault = StrictJsonOptions::Fault;
 
-  Result<MenuSettings> read() {
-    MenuSettings m;
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    bool ok = false;
-    if (peek() == '{') {
-      ok = read_object(m);
-    } else if (peek() == '[') {
-      ok = read_array(m);
-    } else {
-      Found kind;
-      if (!skip_value(0, &kind)) return fail_stored();
-      return fail_at(value_start_, "invalid type: " + kind.desc + ", expected struct MenuSettings");
-    }
-    if (!ok) return fail_stored();
-    skip_ws();
-    if (!at_end()) return fail("trailing characters");
-    return m;
+// The reader's words for a value that has the wrong type; `source` is its text.
+std::string describe(const ojson& v, std::string_view source) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+  if (v.is_string()) return "string \"" + v.get<std::string>() + "\"";
+  if (v.is_array()) return "sequence";
+  if (v.is_object()) return "map";
+  const bool integral = source.find_first_of(".eE") == std::string_view::npos;
+  return (integral ? "integer `" : "floating point `") + std::string(source) + "`";
+}
+
+// texCap or texDDS: null or an integer that fits i64; a fault names the end of the value.
+std::optional<Fault> read_field(const ojson& v, std::string_view source, std::size_t end,
+                                std::optional<std::int64_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
   }
-
- private:
-  struct Found {
-    std::string desc;
-  };
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  std::size_t value_start_ = 0;
-  std::string error_;
-  std::size_t error_pos_ = 0;
-
-  bool at_end() const { return pos_ >= s_.size(); }
-  char peek() const { return s_[pos_]; }
-
-  void skip_ws() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\r' || peek() == '\n'))
-      ++pos_;
+  if (v.is_number_integer() &&
+      (!v.is_number_unsigned() ||
+       v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+    out = v.get<std::int64_t>();
+    return std::nullopt;
   }
-
-  bool set_error(std::size_t at, std::string msg) {
-    if (error_.empty()) {
-      error_ = std::move(msg);
-      error_pos_ = at;
-    }
-    return false;
-  }
-  bool error(std::string msg) { return set_error(pos_, std::move(msg)); }
-
-  std::pair<std::size_t, std::size_t> line_col(std::size_t at) const {
-    std::size_t line = 1, col = 0;
-    for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s_[i]);
-      if (c == '\n') {
-        ++line;
-        col = 0;
-      } else if ((c & 0xC0) != 0x80) {
-        ++col;
-      }
-    }
-    // The column of the character at `at` (or just past the end).
-    return {line, col + 1};
-  }
-
-  AppError fail_at(std::size_t at, const std::string& msg) const {
-    auto [line, col] = line_col(at);
-    return AppError::json(msg + " at line " + std::to_string(line) + " column " +
-                          std::to_string(col));
-  }
-  AppError fail(const std::string& msg) const { return fail_at(pos_, msg); }
-  AppError fail_stored() const { return fail_at(error_pos_, error_); }
-
-  bool expect_literal(std::string_view lit) {
-    if (s_.substr(pos_, lit.size()) != lit) {
-      const std::string_view rest = s_.substr(pos_);
-      if (rest.size() < lit.size() && lit.substr(0, rest.size()) == rest)
-        return set_error(s_.size(), "EOF while parsing a value");
-      return error("expected value");
-    }
-    pos_ += lit.size();
-    return true;
-  }
-
-  bool read_hex4(unsigned& v) {
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      if (at_end()) return error("EOF while parsing a string");
-      char c = peek();
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return error("invalid escape");
-      v = v * 16 + unsigned(d);
-      ++pos_;
-    }
-    return true;
-  }
-
-  // A string at pos_ (the opening quote); its decoded text into out.
-  bool read_string(std::string& out) {
-    ++pos_;
-    while (true) {
-      if (at_end()) return error("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20)
-        return error("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out.push_back(char(c));
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (at_end()) return error("EOF while parsing a string");
-      char e = peek();
-      ++pos_;
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          unsigned u = 0;
-          if (!read_hex4(u)) return false;
-          char32_t cp = u;
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            if (s_.substr(pos_, 2) == "\\u") {
-              std::size_t save = pos_;
-              pos_ += 2;
-              unsigned lo = 0;
-              if (!read_hex4(lo)) return false;
-              if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-              } else {
-                pos_ = save;
-                cp = kReplacement;
-              }
-            } else {
-              cp = kReplacement;
-            }
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            cp = kReplacement;
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          --pos_;
-          return error("invalid escape");
-      }
-    }
-  }
-
-  // A number at pos_; `integral` tells whether it had neither fraction nor
-  // exponent; `text` is its source text.
-  bool read_number(std::string_view& text, bool& integral) {
-    std::size_t start = pos_;
-    integral = true;
-    if (!at_end() && peek() == '-') ++pos_;
-    if (at_end()) return error("EOF while parsing a value");
-    if (peek() == '0') {
-      ++pos_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    } else {
-      return error("invalid number");
-    }
-    if (!at_end() && peek() == '.') {
-      integral = false;
-      ++pos_;
-      if (at_end()) return error("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) return error("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      integral = false;
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (at_end()) return error("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) return error("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
-    }
-    text = s_.substr(start, pos_ - start);
-    return true;
-  }
-
-  // Any well-formed value; `kind` (when given) receives its description.
-  bool skip_value(int depth, Found* kind) {
-    skip_ws();
-    value_start_ = pos_;
-    if (at_end()) return error("EOF while parsing a value");
-    char c = peek();
-    if (c == '"') {
-      std::string text;
-      if (!read_string(text)) return false;
-      if (kind) kind->desc = "string \"" + text + "\"";
-      return true;
-    }
-    if (c == 't' || c == 'f') {
-      bool v = c == 't';
-      if (!expect_literal(v ? "true" : "false")) return false;
-      if (kind) kind->desc = v ? "boolean `true`" : "boolean `false`";
-      return true;
-    }
-    if (c == 'n') {
-      if (!expect_literal("null")) return false;
-      if (kind) kind->desc = "null";
-      return true;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      std::string_view text;
-      bool integral = false;
-      if (!read_number(text, integral)) return false;
-      if (kind)
-        kind->desc = (integral ? "integer `" : "floating point `") + std::string(text) + "`";
-      return true;
-    }
-    if (depth >= kMaxDepth) return error("recursion limit exceeded");
-    if (c == '[') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == ']') {
-        ++pos_;
-      } else {
-        while (true) {
-          if (!skip_value(depth + 1, nullptr)) return false;
-          skip_ws();
-          if (at_end()) return error("EOF while parsing a list");
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == ']') {
-            ++pos_;
-            break;
-          }
-          return error("expected `,` or `]`");
-        }
-      }
-      if (kind) kind->desc = "sequence";
-      return true;
-    }
-    if (c == '{') {
-      ++pos_;
-      skip_ws();
-      if (!at_end() && peek() == '}') {
-        ++pos_;
-      } else {
-        while (true) {
-          skip_ws();
-          if (at_end()) return error("EOF while parsing an object");
-          if (peek() != '"') return error("key must be a string");
-          std::string key;
-          if (!read_string(key)) return false;
-          skip_ws();
-          if (at_end()) return error("EOF while parsing an object");
-          if (peek() != ':') return error("expected `:`");
-          ++pos_;
-          if (!skip_value(depth + 1, nullptr)) return false;
-          skip_ws();
-          if (at_end()) return error("EOF while parsing an object");
-          if (peek() == ',') {
-            ++pos_;
-            continue;
-          }
-          if (peek() == '}') {
-            ++pos_;
-            break;
-          }
-          return error("expected `,` or `}`");
-        }
-      }
-      if (kind) kind->desc = "map";
-      return true;
-    }
-    return error("expected value");
-  }
-
-  // A member value of texCap or texDDS: null or an integer that fits i64.
-  bool read_field(std::optional<std::int64_t>& out) {
-    skip_ws();
-    std::size_t start = pos_;
-    if (!at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9'))) {
-      std::string_view text;
-      bool integral = false;
-      if (!read_number(text, integral)) return false;
-      if (!integral)
-        return set_error(pos_,
-                         "invalid type: floating point `" + std::string(text) + "`, expected i64");
-      bool neg = text[0] == '-';
-      std::uint64_t mag = 0;
-      const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                      : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-      for (char ch : text.substr(neg ? 1 : 0)) {
-        std::uint64_t d = std::uint64_t(ch - '0');
-        if (mag > (limit - d) / 10) return set_error(pos_, "number out of range for i64");
-        mag = mag * 10 + d;
-      }
-      out = neg ? std::int64_t(0 - mag) : std::int64_t(mag);
-      return true;
-    }
-    Found kind;
-    if (!skip_value(0, &kind)) return false;
-    if (kind.desc == "null") {
-      out.reset();
-      return true;
-    }
-    (void)start;
-    return set_error(pos_, "invalid type: " + kind.desc + ", expected i64");
-  }
-
-  bool read_object(MenuSettings& m) {
-    ++pos_;
-    bool seen_cap = false, seen_dds = false;
-    skip_ws();
-    if (!at_end() && peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      skip_ws();
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != '"') return error("key must be a string");
-      std::string key;
-      if (!read_string(key)) return false;
-      std::size_t key_end = pos_;
-      skip_ws();
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() != ':') return error("expected `:`");
-      ++pos_;
-      if (key == "texCap" || key == "texDDS") {
-        bool& seen = key == "texCap" ? seen_cap : seen_dds;
-        if (seen) return set_error(key_end, "duplicate field `" + key + "`");
-        seen = true;
-        if (!read_field(key == "texCap" ? m.tex_cap : m.tex_dds)) return false;
-      } else if (!skip_value(1, nullptr)) {
-        return false;
-      }
-      skip_ws();
-      if (at_end()) return error("EOF while parsing an object");
-      if (peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++pos_;
-        return true;
-      }
-      return error("expected `,` or `}`");
-    }
-  }
-
-  bool read_array(MenuSettings& m) {
-    ++pos_;
-    skip_ws();
-    if (!at_end() && peek() == ']') {
-      ++pos_;
-      return true;
-    }
-    int count = 0;
-    while (true) {
-      if (count == 2)
-        return error("invalid length 3, expected struct MenuSettings with 2 elements");
-      if (!read_field(count == 0 ? m.tex_cap : m.tex_dds)) return false;
-      ++count;
-      skip_ws();
-      if (at_end()) return error("EOF while parsing a list");
-      if (peek() == ',') {
-        ++pos_;
-        skip_ws();
-        continue;
-      }
-      if (peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      return error("expected `,` or `]`");
-    }
-  }
-};
+  const bool integral = source.find_first_of(".eE") == std::string_view::npos;
+  if (v.is_number() && integral) return Fault{end, "number out of range for i64"};
+  return Fault{end, "invalid type: " + describe(v, source) + ", expected i64"};
+}
 
 }  // namespace
 
@@ -485,7 +109,36 @@ std::string decode_text_with_bom(std::string_view b) {
 Result<MenuSettings> parse_menu_settings(std::string_view text) {
   // Any run of U+FEFF (EF BB BF in UTF-8) at the start is dropped.
   while (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return Reader(text).read();
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  const bool list_form = first != std::string_view::npos && text[first] == '[';
+  MenuSettings m;
+  int elements = 0;
+  StrictJsonOptions options;
+  options.max_depth = kMaxDepth;
+  options.refuse_repeat = [](int depth, std::string_view, std::string_view name) {
+    return depth == 1 && (name == "texCap" || name == "texDDS");
+  };
+  options.check_value = [&](int depth, std::string_view parent, const ojson& v, std::size_t begin,
+                            std::size_t end) -> std::optional<Fault> {
+    const std::string_view source = text.substr(begin, end - begin);
+    if (depth == 0) {
+      if (v.is_object() || v.is_array()) return std::nullopt;
+      return Fault{begin,
+                   "invalid type: " + describe(v, source) + ", expected struct MenuSettings"};
+    }
+    if (depth != 1) return std::nullopt;
+    if (list_form) {
+      // The list form: texCap, then texDDS.
+      if (elements == 2)
+        return Fault{begin, "invalid length 3, expected struct MenuSettings with 2 elements"};
+      return read_field(v, source, end, elements++ == 0 ? m.tex_cap : m.tex_dds);
+    }
+    if (parent == "texCap") return read_field(v, source, end, m.tex_cap);
+    if (parent == "texDDS") return read_field(v, source, end, m.tex_dds);
+    return std::nullopt;  // other members are not ours
+  };
+  VK_TRY(parse_strict_json(text, options));
+  return m;
 }
 
 std::filesystem::path menu_settings_path(const std::filesystem::path& acc_documents_folder) {

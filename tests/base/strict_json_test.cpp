@@ -18,7 +18,7 @@ TEST(StrictJson, RefusedTextsNameTheirPlace) {
   };
   const Case cases[] = {
       {"", "unexpected end of input while parsing a value at line 1 column 1"},
-      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 8"},
+      {"{\"a\":1,\"a\":2}", "duplicate field `a` at line 1 column 11"},
       {"[1,2,]", "expected a value at line 1 column 6"},
       {"{\"a\" 1}", "expected ':' at line 1 column 6"},
       {"\"\\ud800\"", "lone surrogate in a \\u escape at line 1 column 2"},
@@ -31,7 +31,7 @@ TEST(StrictJson, RefusedTextsNameTheirPlace) {
       {"{\"a\":\n  [1,\n  2,,]}", "expected a value at line 3 column 5"},
       {"\"\xC3\xA9\xC3\xA9\" x",
        "trailing characters at line 1 column 6"},  // columns count characters
-      {std::string(600, '['), "nesting too deep at line 1 column 513"},
+      {std::string(600, '['), "recursion limit exceeded at line 1 column 513"},
   };
   for (const Case& c : cases) {
     auto r = parse_strict_json(c.text);
