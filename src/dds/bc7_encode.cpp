@@ -114,6 +114,9 @@ struct FitCfg {
   int pmode;  // 0 none, 1 one per endpoint, 2 one per subset
   int ib;     // index bits
   int iters;  // least-squares refinements
+  // Both p-bits 1 only: with alpha 255 at both ends this keeps an opaque
+  // block's alpha exactly 255 (a p-bit of 0 would decode it as 254).
+  bool opaque = false;
 };
 
 struct Fit {
@@ -247,6 +250,8 @@ void evaluate(const Block& b, const v16f& mask, const FitCfg& cfg, const float* 
               Fit& out) {
   if (cfg.pmode == 0) {
     evaluate_pbits<C>(b, mask, cfg, e0, e1, 0, 0, out);
+  } else if (cfg.opaque) {
+    evaluate_pbits<C>(b, mask, cfg, e0, e1, 1, 1, out);
   } else if (cfg.pmode == 2) {
     for (int p = 0; p < 2; ++p) evaluate_pbits<C>(b, mask, cfg, e0, e1, p, p, out);
   } else {
@@ -373,9 +378,9 @@ struct AllLanes {
 const AllLanes kAll;
 
 // Mode 6: one subset, RGBA with p-bits, 4-bit indices.
-void try_mode6(const Block& b, Candidate& best) {
+void try_mode6(const Block& b, bool opaque, Candidate& best) {
   const v16f& all = kAll.v;
-  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2});
+  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, opaque});
   if (!(f.err < best.err)) return;
   Params pr;
   pr.mode = 6;
@@ -589,7 +594,7 @@ Bc7Block bc7_encode_block(const std::uint8_t* px, const Bc7Options& options) {
     opaque = opaque && px[i * 4 + 3] == 255;
   }
   Candidate best;
-  try_mode6(b, best);
+  try_mode6(b, opaque, best);
   if (best.err > kGoodEnough && !options.mode6_only) {
     try_modes45(b, best);
     int parts[8];
