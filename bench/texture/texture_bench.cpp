@@ -11,6 +11,7 @@
 // thread and the ratios, and our 8-thread scaling. compare-bc7 beside this
 // file fetches the peer and the photograph and runs it.
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,21 +138,29 @@ double pillow_rgb_psnr(const std::string& dir, const std::string& dds, const vk:
 }
 
 struct Row {
-  double psnr = -1, mps = 0;
+  double psnr = -1, mps = 0, cpu_mps = 0;
 };
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 // Our encoder on one picture: PSNR, one-thread speed and the speed on `cores`
 // threads (medians of `runs`).
 Row ours(const std::string& dir, const std::string& name, const vk::Image& pic, int runs, int cores,
          double& rate_n) {
   const double mp = double(pic.width) * pic.height / 1e6;
-  std::vector<double> t1, tn;
+  std::vector<double> t1, tn, c1;
   std::vector<std::uint8_t> blocks;
   for (int r = 0; r < runs; ++r) {
     {
       tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 1);
       auto t0 = Clock::now();
+      const double cpu0 = thread_cpu_seconds();
       blocks = vk::bc7_encode_image(pic);
+      c1.push_back(thread_cpu_seconds() - cpu0);
       t1.push_back(seconds_since(t0));
     }
     tbb::global_control gc(tbb::global_control::max_allowed_parallelism, cores);
@@ -168,6 +177,7 @@ Row ours(const std::string& dir, const std::string& name, const vk::Image& pic, 
   if (write_bytes(dds, file)) row.psnr = pillow_rgb_psnr(dir, dds, pic);
   std::remove(dds.c_str());
   row.mps = mp / median(t1);
+  row.cpu_mps = mp / median(c1);
   rate_n = mp / median(tn);
   return row;
 }
@@ -234,7 +244,8 @@ int compare(const std::string& peer_bin, const std::string& photo, int runs) {
     std::remove(png.c_str());
     std::printf("%s: %s, %ux%u\n", p.name.c_str(), p.what.c_str(), p.image.width, p.image.height);
     std::printf("  %-10s %8s %14s\n", "encoder", "RGB dB", "MP/s (1 thr)");
-    std::printf("  %-10s %8.2f %14.3f\n", "ours", o.psnr, o.mps);
+    std::printf("  %-10s %8.2f %14.3f   (%.3f by its thread's CPU time)\n", "ours", o.psnr, o.mps,
+                o.cpu_mps);
     std::printf("  %-10s %8.2f %14.3f\n", "peer -u2", u2.psnr, u2.mps);
     std::printf("  %-10s %8.2f %14.3f\n", "peer -u4", u4.psnr, u4.mps);
     std::printf("  ours - peer -u4: %+.2f dB; ours / peer -u2 speed: %.2fx (ours / -u4: %.2fx)\n",
