@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -156,8 +157,6 @@ TEST(Bc7Encode, SameBytesAtAnyThreadCount) {
   EXPECT_EQ(outs[0], outs[2]);
 }
 
-// An opaque picture of every kind of content: the livery with its alpha made
-// opaque, plus noise and smooth gradients.
 Image opaque_picture(std::uint32_t size) {
   Image img = bench::make_livery_image(size, 21);
   std::mt19937 rng(5);
@@ -192,6 +191,32 @@ TEST(Bc7Encode, OpaquePictureDecodesToAlpha255InEveryPixelOfEveryLevel) {
     bc7_decode_block(bc7_encode_block(b.data()).data(), out);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(out[i * 4 + 3], 255) << "pixel " << i;
   }
+}
+
+// An opaque picture of every kind of content: the livery with its alpha made
+// opaque, plus noise and smooth gradients.
+Image opaque_picture(std::uint32_t size);
+
+TEST(Bc7Encode, SameBytesOnEverySimdPath) {
+  const Image livery = bench::make_livery_image(256, 5);
+  const Image opaque = opaque_picture(128);
+  std::vector<std::uint8_t> want[2];
+  int paths = 0;
+  for (const char* path : {"sse2", "sse4.1", "avx2"}) {
+    ::setenv("VK_BC7_SIMD", path, 1);
+    if (std::string_view(bc7_simd_path()) != path) continue;  // not on this processor
+    std::vector<std::uint8_t> got[2] = {bc7_encode_image(livery), bc7_encode_image(opaque)};
+    if (paths++ == 0) {
+      want[0] = got[0];
+      want[1] = got[1];
+      continue;
+    }
+    EXPECT_EQ(got[0], want[0]) << path;
+    EXPECT_EQ(got[1], want[1]) << path;
+  }
+  ::unsetenv("VK_BC7_SIMD");
+  EXPECT_GE(paths, 1);
+  std::printf("compared %d SIMD paths; the default is %s\n", paths, bc7_simd_path());
 }
 
 TEST(Bc7Encode, ImageQualityOnALivery) {

@@ -1,4 +1,9 @@
-// The BC7 block encoder.
+// The BC7 block encoder, compiled once per SIMD path: bc7_encode_sse2.cpp,
+// bc7_encode_sse41.cpp and bc7_encode_avx2.cpp each define VK_BC7_ISA and
+// include this file with their own instruction set flags (and no fused
+// multiply-add, so every path computes the same values in the same order).
+// Everything here has internal linkage or lives in the path's own namespace:
+// no code built for a wider instruction set can be shared with a narrower path.
 //
 // Search, per block:
 //  - a block of one colour takes a table-driven mode-5 encoding that is exact;
@@ -25,7 +30,11 @@
 #include "dds/bc7.h"
 #include "dds/bc7_tables.h"
 
-namespace vk::bc7 {
+#ifndef VK_BC7_ISA
+#error "define VK_BC7_ISA before including bc7_encode_impl.h"
+#endif
+
+namespace vk::bc7::VK_BC7_ISA {
 
 namespace {
 
@@ -624,12 +633,7 @@ void try_two_subsets(const Block& b, int mode, const int* parts, int count, floa
 
 }  // namespace
 
-}  // namespace vk::bc7
-
-namespace vk {
-
-Bc7Block bc7_encode_block(const std::uint8_t* px, const Bc7Options& options) {
-  using namespace bc7;
+Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   Bc7Block out{};
   bool solid = !options.mode6_only, opaque = true;
   for (int i = 1; i < 16 && solid; ++i) solid = std::memcmp(px, px + i * 4, 4) == 0;
@@ -684,4 +688,18 @@ Bc7Block bc7_encode_block(const std::uint8_t* px, const Bc7Options& options) {
   return out;
 }
 
-}  // namespace vk
+void encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                 std::size_t stride, std::uint8_t* out, const Bc7Options& options) {
+  std::uint8_t px[64];
+  for (std::uint32_t by = 0; by < height / 4; ++by)
+    for (std::uint32_t bx = 0; bx < width / 4; ++bx) {
+      for (int r = 0; r < 4; ++r)
+        std::memcpy(px + r * 16, rgba + (std::size_t(by) * 4 + r) * stride + std::size_t(bx) * 16,
+                    16);
+      const Bc7Block b = encode_block(px, options);
+      std::memcpy(out, b.data(), 16);
+      out += 16;
+    }
+}
+
+}  // namespace vk::bc7::VK_BC7_ISA
