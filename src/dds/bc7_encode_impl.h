@@ -209,18 +209,25 @@ inline float assign_projected(const Block& b, const float (*pal)[4], int ib, con
   t = t > 64.0f ? 64.0f : t;
   v16i sidx = __builtin_convertvector(t, v16i);
   const std::uint8_t* lut = kIndexLut.v[ib];
-  float total = 0;
+  const std::uint8_t* w = weights_for(ib);
+  alignas(64) int si[16], ks[16], ws[16];
+  std::memcpy(si, &sidx, sizeof si);
   for (int i = 0; i < 16; ++i) {
-    const int k = lut[sidx[i]];
-    idx[i] = k;
-    float e = 0;
-    for (int c = 0; c < C; ++c) {
-      float d = b.ch[chan<C>(c)][i] - pal[k][c];
-      e += d * d;
-    }
-    total += e * mask[i];
+    ks[i] = lut[si[i]];
+    ws[i] = w[ks[i]];
   }
-  return total;
+  std::memcpy(&idx, ks, sizeof ks);
+  v16i wv;
+  std::memcpy(&wv, ws, sizeof ws);
+  // The palette entry of each lane, computed as the decoder does from the
+  // two ends (entries 0 and k_count - 1 are the endpoints themselves).
+  v16f e = b.ch[0] * 0.0f;
+  for (int c = 0; c < C; ++c) {
+    const v16i val = ((64 - wv) * int(pal[0][c]) + wv * int(pal[k_count - 1][c]) + 32) >> 6;
+    const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
+    e += d * d;
+  }
+  return hsum(e * mask);
 }
 
 // Quantises a float endpoint pair with the given p-bits, builds the palette
