@@ -11,10 +11,10 @@
 //    p-bits are 1, so alpha decodes as exactly 255;
 //  - when the mode-6 error is already small, an opaque block tries only mode 3
 //    on its best partition (8-bit endpoints help flat, grainy areas);
-//  - otherwise modes 4 and 5 with channel rotations (a scalar channel of its
-//    own; opaque blocks: mode 5 with rotations 1 to 3 only), then modes 1 and
-//    3 (opaque) or mode 7 (varying alpha) over the best two-subset partitions
-//    of a pre-ranking.
+//  - otherwise modes 1 and 3 (opaque) over the best two-subset partitions of
+//    a pre-ranking, then mode 5 with rotations 1 to 3 where the error is still
+//    large; blocks with varying alpha: modes 4 and 5 with every rotation and
+//    mode 7 over the best partitions.
 // Every subset fit starts from the principal axis of its pixels, picks each
 // endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
 // the real palette), then refines the endpoints by least squares against the
@@ -394,6 +394,9 @@ constexpr float kGoodEnough = 64.0f;
 // Two-subset partitions fitted in full after the pre-ranking: modes 1 and 3
 // (opaque blocks), mode 7 (blocks with alpha).
 constexpr int kPartitionsOpaque = 4;
+// Error after modes 1 and 3 above which an opaque block also tries mode 5
+// with channel rotations.
+constexpr float kRotationsFrom = 4 * kGoodEnough;
 constexpr int kPartitionsAlpha = 8;
 
 struct Candidate {
@@ -673,12 +676,13 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   if (best.err > kGoodEnough && !options.mode6_only) {
     int parts[kPartitionsAlpha];
     if (opaque) {
-      // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
-      // with one they give a colour channel indices of its own.
-      try_modes45(b, best, 0b1110, false);
       rank_partitions_rgb(b, parts, kPartitionsOpaque);
       try_two_subsets<3>(b, 3, parts, kPartitionsOpaque, 0.0f, best);
       try_two_subsets<3>(b, 1, parts, kPartitionsOpaque, 0.0f, best);
+      // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
+      // with one they give a colour channel indices of its own, which pays
+      // only where the other modes left a large error.
+      if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
     } else {
       try_modes45(b, best, 0b1111, true);
       rank_partitions<4>(px, parts, kPartitionsAlpha);
