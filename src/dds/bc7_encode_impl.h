@@ -333,7 +333,7 @@ Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
     for (int i = 1; i < C; ++i)
       if (cov[i][i] > cov[k][k]) k = i;
     for (int i = 0; i < C; ++i) axis[i] = cov[k][i];
-    for (int it = 0; it < 8; ++it) {
+    for (int it = 0; it < 4; ++it) {
       float v[4] = {};
       float len = 0;
       for (int i = 0; i < C; ++i) {
