@@ -11,8 +11,8 @@
 // thread and the ratios, and our 8-thread scaling. compare-bc7 beside this
 // file fetches the peer and the photograph and runs it.
 #include <sys/resource.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,7 +119,9 @@ open(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes())
 )";
 
 // RGB PSNR of a DDS file against `source`, decoded by Pillow; -1 on failure.
-double pillow_rgb_psnr(const std::string& dir, const std::string& dds, const vk::Image& source) {
+// `alpha_off` gets the share of pixels whose alpha differs from the source's.
+double pillow_rgb_psnr(const std::string& dir, const std::string& dds, const vk::Image& source,
+                       double& alpha_off) {
   const std::string raw = dir + "/decoded.raw", script = dir + "/decode.py";
   if (!write_bytes(script, kPillowDecode) ||
       !run("/usr/bin/python3 " + quote(script) + " " + quote(dds) + " " + quote(raw)))
@@ -127,18 +129,22 @@ double pillow_rgb_psnr(const std::string& dir, const std::string& dds, const vk:
   const std::string px = read_bytes(raw);
   std::remove(raw.c_str());
   if (px.size() != source.pixels.size()) return -1;
-  double se = 0;
+  double se = 0, off = 0;
   for (std::size_t i = 0; i < px.size(); ++i) {
-    if (i % 4 == 3) continue;
+    if (i % 4 == 3) {
+      off += std::uint8_t(px[i]) != source.pixels[i];
+      continue;
+    }
     const double d = double(std::uint8_t(px[i])) - double(source.pixels[i]);
     se += d * d;
   }
+  alpha_off = off / (double(source.width) * source.height);
   const double mse = se / (3.0 * double(source.width) * source.height);
   return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 struct Row {
-  double psnr = -1, mps = 0, cpu_mps = 0;
+  double psnr = -1, mps = 0, cpu_mps = 0, alpha_off = 0;
 };
 
 double thread_cpu_seconds() {
@@ -174,7 +180,7 @@ Row ours(const std::string& dir, const std::string& name, const vk::Image& pic, 
   std::string file = vk::dds_header(pic.width, pic.height, 1);
   file.append(reinterpret_cast<const char*>(blocks.data()), blocks.size());
   Row row;
-  if (write_bytes(dds, file)) row.psnr = pillow_rgb_psnr(dir, dds, pic);
+  if (write_bytes(dds, file)) row.psnr = pillow_rgb_psnr(dir, dds, pic, row.alpha_off);
   std::remove(dds.c_str());
   row.mps = mp / median(t1);
   row.cpu_mps = mp / median(c1);
@@ -200,7 +206,7 @@ Row peer(const std::string& dir, const std::string& bin, const std::string& png,
     }
     times.push_back(std::atof(out->c_str() + at + std::strlen(key)));
   }
-  row.psnr = pillow_rgb_psnr(dir, dds, pic);
+  row.psnr = pillow_rgb_psnr(dir, dds, pic, row.alpha_off);
   std::remove(dds.c_str());
   row.mps = double(pic.width) * pic.height / 1e6 / median(times);
   return row;
@@ -243,11 +249,11 @@ int compare(const std::string& peer_bin, const std::string& photo, int runs) {
     const Row u4 = with_peer ? peer(dir, peer_bin, png, p.name, p.image, 4, runs) : Row{};
     std::remove(png.c_str());
     std::printf("%s: %s, %ux%u\n", p.name.c_str(), p.what.c_str(), p.image.width, p.image.height);
-    std::printf("  %-10s %8s %14s\n", "encoder", "RGB dB", "MP/s (1 thr)");
-    std::printf("  %-10s %8.2f %14.3f   (%.3f by its thread's CPU time)\n", "ours", o.psnr, o.mps,
-                o.cpu_mps);
-    std::printf("  %-10s %8.2f %14.3f\n", "peer -u2", u2.psnr, u2.mps);
-    std::printf("  %-10s %8.2f %14.3f\n", "peer -u4", u4.psnr, u4.mps);
+    std::printf("  %-10s %8s %14s %16s\n", "encoder", "RGB dB", "MP/s (1 thr)", "alpha off (px)");
+    std::printf("  %-10s %8.2f %14.3f %15.2f%%   (%.3f MP/s by its thread's CPU time)\n", "ours",
+                o.psnr, o.mps, 100 * o.alpha_off, o.cpu_mps);
+    std::printf("  %-10s %8.2f %14.3f %15.2f%%\n", "peer -u2", u2.psnr, u2.mps, 100 * u2.alpha_off);
+    std::printf("  %-10s %8.2f %14.3f %15.2f%%\n", "peer -u4", u4.psnr, u4.mps, 100 * u4.alpha_off);
     std::printf("  ours - peer -u4: %+.2f dB; ours / peer -u2 speed: %.2fx (ours / -u4: %.2fx)\n",
                 o.psnr - u4.psnr, o.mps / u2.mps, o.mps / u4.mps);
     std::printf("  ours on %d threads: %.2f MP/s, %.2fx one thread\n", cores, rate_n,
