@@ -3,17 +3,28 @@
 // BC7 encode throughput on one thread and on all threads, RGB and alpha PSNR
 // against the encoder's input (and for a mode-6-only encoding), the whole
 // PNG -> DDS time and its peak memory (measured in a child process).
+//
+// With --peer BC7ENC [--photo PNG] [--runs N] it instead compares our BC7
+// encoder with the peer's (the bc7enc tool, quality levels 2 and 4, one
+// thread) on a 2048 x 2048 livery-like picture and on a photograph: RGB PSNR
+// of both, each decoded by the same independent decoder (Pillow), speed per
+// thread and the ratios, and our 8-thread scaling. compare-bc7 beside this
+// file fetches the peer and the photograph and runs it.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 
@@ -59,6 +70,203 @@ double encode_rate(const std::vector<vk::Image>& chain, int threads, double& sec
   return pixels / secs / 1e6;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+bool write_bytes(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string read_bytes(const std::string& path) {
+  std::string out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// Runs a shell command; gives its standard output and error, or nothing when
+// it fails.
+std::optional<std::string> run(const std::string& cmd) {
+  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  return "'" + s + "'";
+}
+
+const char* kPillowDecode = R"(
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+im.load()
+open(sys.argv[2], 'wb').write(im.convert('RGBA').tobytes())
+)";
+
+// RGB PSNR of a DDS file against `source`, decoded by Pillow; -1 on failure.
+// `alpha_off` gets the share of pixels whose alpha differs from the source's.
+double pillow_rgb_psnr(const std::string& dir, const std::string& dds, const vk::Image& source,
+                       double& alpha_off) {
+  const std::string raw = dir + "/decoded.raw", script = dir + "/decode.py";
+  if (!write_bytes(script, kPillowDecode) ||
+      !run("/usr/bin/python3 " + quote(script) + " " + quote(dds) + " " + quote(raw)))
+    return -1;
+  const std::string px = read_bytes(raw);
+  std::remove(raw.c_str());
+  if (px.size() != source.pixels.size()) return -1;
+  double se = 0, off = 0;
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    if (i % 4 == 3) {
+      off += std::uint8_t(px[i]) != source.pixels[i];
+      continue;
+    }
+    const double d = double(std::uint8_t(px[i])) - double(source.pixels[i]);
+    se += d * d;
+  }
+  alpha_off = off / (double(source.width) * source.height);
+  const double mse = se / (3.0 * double(source.width) * source.height);
+  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Row {
+  double psnr = -1, mps = 0, cpu_mps = 0, alpha_off = 0;
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Our encoder on one picture: PSNR, one-thread speed and the speed on `cores`
+// threads (medians of `runs`).
+Row ours(const std::string& dir, const std::string& name, const vk::Image& pic, int runs, int cores,
+         double& rate_n) {
+  const double mp = double(pic.width) * pic.height / 1e6;
+  std::vector<double> t1, tn, c1;
+  std::vector<std::uint8_t> blocks;
+  for (int r = 0; r < runs; ++r) {
+    {
+      tbb::global_control gc(tbb::global_control::max_allowed_parallelism, 1);
+      auto t0 = Clock::now();
+      const double cpu0 = thread_cpu_seconds();
+      blocks = vk::bc7_encode_image(pic);
+      c1.push_back(thread_cpu_seconds() - cpu0);
+      t1.push_back(seconds_since(t0));
+    }
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, cores);
+    auto t0 = Clock::now();
+    auto again = vk::bc7_encode_image(pic);
+    tn.push_back(seconds_since(t0));
+    if (again != blocks)
+      std::printf("  !! %s: bytes differ between 1 and %d threads\n", name.c_str(), cores);
+  }
+  const std::string dds = dir + "/" + name + "_ours.dds";
+  std::string file = vk::dds_header(pic.width, pic.height, 1);
+  file.append(reinterpret_cast<const char*>(blocks.data()), blocks.size());
+  Row row;
+  if (write_bytes(dds, file)) row.psnr = pillow_rgb_psnr(dir, dds, pic, row.alpha_off);
+  std::remove(dds.c_str());
+  row.mps = mp / median(t1);
+  row.cpu_mps = mp / median(c1);
+  rate_n = mp / median(tn);
+  return row;
+}
+
+// The peer on one thread at a quality level: its own encoding time (without
+// reading the PNG), median of `runs`.
+Row peer(const std::string& dir, const std::string& bin, const std::string& png,
+         const std::string& name, const vk::Image& pic, int level, int runs) {
+  const std::string dds = dir + "/" + name + "_peer.dds";
+  std::vector<double> times;
+  Row row;
+  for (int r = 0; r < runs; ++r) {
+    auto out = run("cd " + quote(dir) + " && OMP_NUM_THREADS=1 " + quote(bin) + " -g -u" +
+                   std::to_string(level) + " " + quote(png) + " " + quote(dds));
+    const char* key = "Total encoding time:";
+    std::size_t at = out ? out->find(key) : std::string::npos;
+    if (at == std::string::npos) {
+      std::printf("  !! peer failed: %s\n", out ? out->c_str() : "could not run");
+      return row;
+    }
+    times.push_back(std::atof(out->c_str() + at + std::strlen(key)));
+  }
+  row.psnr = pillow_rgb_psnr(dir, dds, pic, row.alpha_off);
+  std::remove(dds.c_str());
+  row.mps = double(pic.width) * pic.height / 1e6 / median(times);
+  return row;
+}
+
+int compare(const std::string& peer_bin, const std::string& photo, int runs) {
+  const int cores = int(std::thread::hardware_concurrency());
+  char dir_template[] = "/tmp/bench_bc7_XXXXXX";
+  const char* dir_c = ::mkdtemp(dir_template);
+  if (!dir_c) return 1;
+  const std::string dir = dir_c;
+  struct Picture {
+    std::string name, what;
+    vk::Image image;
+  };
+  std::vector<Picture> pictures;
+  pictures.push_back({"livery", "generated livery-like picture, seed 20240611",
+                      vk::bench::make_livery_image(2048, 20240611)});
+  if (!photo.empty()) {
+    auto img = vk::read_png_file(photo);
+    if (!img) {
+      std::fprintf(stderr, "cannot read %s\n", photo.c_str());
+      return 1;
+    }
+    pictures.push_back({"photo", photo, std::move(*img)});
+  }
+  std::printf("BC7, %d run(s) each, medians; PSNR over RGB, every DDS decoded by Pillow\n", runs);
+  std::printf("peer: %s (-u2 and -u4, OMP_NUM_THREADS=1, its own encoding time)\n\n",
+              peer_bin.c_str());
+  int status = 0;
+  for (const Picture& p : pictures) {
+    const std::string png = dir + "/" + p.name + ".png";
+    auto bytes = vk::encode_png(p.image);
+    if (!bytes || !write_bytes(png, *bytes)) return 1;
+    double rate_n = 0;
+    const Row o = ours(dir, p.name, p.image, runs, cores, rate_n);
+    // "--peer -" measures ours alone (quick checks while tuning).
+    const bool with_peer = peer_bin != "-";
+    const Row u2 = with_peer ? peer(dir, peer_bin, png, p.name, p.image, 2, runs) : Row{};
+    const Row u4 = with_peer ? peer(dir, peer_bin, png, p.name, p.image, 4, runs) : Row{};
+    std::remove(png.c_str());
+    std::printf("%s: %s, %ux%u\n", p.name.c_str(), p.what.c_str(), p.image.width, p.image.height);
+    std::printf("  %-10s %8s %14s %16s\n", "encoder", "RGB dB", "MP/s (1 thr)", "alpha off (px)");
+    std::printf("  %-10s %8.2f %14.3f %15.2f%%   (%.3f MP/s by its thread's CPU time)\n", "ours",
+                o.psnr, o.mps, 100 * o.alpha_off, o.cpu_mps);
+    std::printf("  %-10s %8.2f %14.3f %15.2f%%\n", "peer -u2", u2.psnr, u2.mps, 100 * u2.alpha_off);
+    std::printf("  %-10s %8.2f %14.3f %15.2f%%\n", "peer -u4", u4.psnr, u4.mps, 100 * u4.alpha_off);
+    std::printf("  ours - peer -u4: %+.2f dB; ours / peer -u2 speed: %.2fx (ours / -u4: %.2fx)\n",
+                o.psnr - u4.psnr, o.mps / u2.mps, o.mps / u4.mps);
+    std::printf("  ours on %d threads: %.2f MP/s, %.2fx one thread\n", cores, rate_n,
+                rate_n / o.mps);
+    const bool met = o.psnr >= u4.psnr && o.mps >= u2.mps && rate_n >= 6.0 * o.mps;
+    std::printf("  goal (>= -u4 quality, >= -u2 speed, >= 6x on %d threads): %s\n\n", cores,
+                met ? "met" : "NOT met");
+    if (o.psnr < 0 || (with_peer && (u2.psnr < 0 || u4.psnr < 0))) status = 1;
+  }
+  ::rmdir(dir.c_str());
+  return status;
+}
+
 int png_to_dds(const char* png, const char* dest) {
   auto t0 = Clock::now();
   auto st = vk::generate_dds_from_png(png, {{vk::Variant{1}, dest}});
@@ -76,10 +284,16 @@ int png_to_dds(const char* png, const char* dest) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--png-to-dds") == 0) return png_to_dds(argv[2], argv[3]);
   std::uint32_t size = 4096, seed = 20240611;
+  std::string peer_bin, photo;
+  int runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--size") == 0) size = std::uint32_t(std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::uint32_t(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--peer") == 0) peer_bin = argv[i + 1];
+    if (std::strcmp(argv[i], "--photo") == 0) photo = argv[i + 1];
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
   }
+  if (!peer_bin.empty()) return compare(peer_bin, photo, runs);
   const int cores = int(std::thread::hardware_concurrency());
   std::printf("livery image %ux%u, seed %u, %d hardware threads\n", size, size, seed, cores);
 

@@ -3,7 +3,9 @@
 #include "dds/bc7.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -136,9 +138,58 @@ void reconstruct(const Params& pr, std::uint8_t* out) {
   }
 }
 
+// The encoder built once per SIMD path (bc7_encode_impl.h).
+#define VK_BC7_PATH(isa)                                                                \
+  namespace isa {                                                                       \
+  Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options);             \
+  void encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height, \
+                   std::size_t stride, std::uint8_t* out, const Bc7Options& options);   \
+  }
+VK_BC7_PATH(sse2)
+VK_BC7_PATH(sse41)
+VK_BC7_PATH(avx2)
+#undef VK_BC7_PATH
+
+namespace {
+
+struct Path {
+  const char* name;
+  Bc7Block (*block)(const std::uint8_t*, const Bc7Options&);
+  void (*area)(const std::uint8_t*, std::uint32_t, std::uint32_t, std::size_t, std::uint8_t*,
+               const Bc7Options&);
+};
+
+constexpr Path kPaths[] = {
+    {"sse2", sse2::encode_block, sse2::encode_area},
+    {"sse4.1", sse41::encode_block, sse41::encode_area},
+    {"avx2", avx2::encode_block, avx2::encode_area},
+};
+
+// The widest path the processor runs, or the one VK_BC7_SIMD names when the
+// processor runs that one too. Read at each image, so a test can switch.
+const Path& path() {
+  __builtin_cpu_init();
+  int widest = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("sse4.1") ? 1 : 0;
+  if (const char* v = std::getenv("VK_BC7_SIMD")) {
+    for (int i = 0; i <= widest; ++i)
+      if (std::string_view(v) == kPaths[i].name) return kPaths[i];
+  }
+  return kPaths[widest];
+}
+
+}  // namespace
+
 }  // namespace vk::bc7
 
 namespace vk {
+
+const char* bc7_simd_path() {
+  return bc7::path().name;
+}
+
+Bc7Block bc7_encode_block(const std::uint8_t* rgba16, const Bc7Options& options) {
+  return bc7::path().block(rgba16, options);
+}
 
 void bc7_decode_block(const std::uint8_t* block, std::uint8_t* rgba16) {
   bc7::Params pr;
@@ -151,16 +202,7 @@ void bc7_decode_block(const std::uint8_t* block, std::uint8_t* rgba16) {
 
 void bc7_encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
                      std::size_t stride, std::uint8_t* out, const Bc7Options& options) {
-  std::uint8_t px[64];
-  for (std::uint32_t by = 0; by < height / 4; ++by)
-    for (std::uint32_t bx = 0; bx < width / 4; ++bx) {
-      for (int r = 0; r < 4; ++r)
-        std::memcpy(px + r * 16, rgba + (std::size_t(by) * 4 + r) * stride + std::size_t(bx) * 16,
-                    16);
-      Bc7Block b = bc7_encode_block(px, options);
-      std::memcpy(out, b.data(), 16);
-      out += 16;
-    }
+  bc7::path().area(rgba, width, height, stride, out, options);
 }
 
 std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options& options) {
@@ -180,11 +222,12 @@ std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options&
   }
   const Image& src = aligned ? image : padded;
   const std::size_t stride = std::size_t(src.width) * 4;
+  const auto area = bc7::path().area;
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bh, 1),
                     [&](const tbb::blocked_range<std::uint32_t>& r) {
                       for (std::uint32_t band = r.begin(); band < r.end(); ++band)
-                        bc7_encode_area(src.row(band * 4), src.width, 4, stride,
-                                        out.data() + std::size_t(band) * bw * 16, options);
+                        area(src.row(band * 4), src.width, 4, stride,
+                             out.data() + std::size_t(band) * bw * 16, options);
                     });
   return out;
 }

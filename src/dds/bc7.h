@@ -18,6 +18,11 @@ struct Bc7Options {
   bool mode6_only = false;
 };
 
+// The encoder runs on the widest SIMD path the processor has (avx2, sse4.1 or
+// the x86-64 baseline sse2); VK_BC7_SIMD=sse2|sse4.1|avx2 forces a path the
+// processor also has. Every path gives the same bytes. Names the path in use.
+const char* bc7_simd_path();
+
 // Encodes one 4 x 4 block given as 64 bytes R G B A, row by row.
 Bc7Block bc7_encode_block(const std::uint8_t* rgba16, const Bc7Options& options = {});
 // Decodes one block into 64 bytes R G B A, row by row. A block with an invalid

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/global_control.h>
@@ -154,6 +155,68 @@ TEST(Bc7Encode, SameBytesAtAnyThreadCount) {
   }
   EXPECT_EQ(outs[0], outs[1]);
   EXPECT_EQ(outs[0], outs[2]);
+}
+
+Image opaque_picture(std::uint32_t size) {
+  Image img = bench::make_livery_image(size, 21);
+  std::mt19937 rng(5);
+  for (std::uint32_t y = 0; y < size; ++y)
+    for (std::uint32_t x = 0; x < size; ++x) {
+      std::uint8_t* px = img.row(y) + x * 4;
+      if (y < size / 4) {  // noise over a gradient, as in a photograph
+        for (int c = 0; c < 3; ++c)
+          px[c] = std::uint8_t(std::clamp(int(x + y * c) % 256 + int(rng() % 31) - 15, 0, 255));
+      }
+      px[3] = 255;
+    }
+  return img;
+}
+
+TEST(Bc7Encode, OpaquePictureDecodesToAlpha255InEveryPixelOfEveryLevel) {
+  const std::vector<Image> chain = build_mip_chain(opaque_picture(256));
+  for (std::size_t level = 0; level < chain.size(); ++level) {
+    const Image& l = chain[level];
+    const Image dec = bc7_decode_image(bc7_encode_image(l), l.width, l.height);
+    ASSERT_EQ(dec.pixels.size(), l.pixels.size());
+    std::size_t bad = 0;
+    for (std::size_t i = 3; i < dec.pixels.size(); i += 4) bad += dec.pixels[i] != 255;
+    EXPECT_EQ(bad, 0u) << "level " << level << " (" << l.width << "x" << l.height << ")";
+  }
+  // Block by block, on the kinds of blocks that use the other modes too.
+  for (const auto& b : sample_blocks()) {
+    bool opaque = true;
+    for (int i = 0; i < 16; ++i) opaque = opaque && b[i * 4 + 3] == 255;
+    if (!opaque) continue;
+    std::uint8_t out[64];
+    bc7_decode_block(bc7_encode_block(b.data()).data(), out);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(out[i * 4 + 3], 255) << "pixel " << i;
+  }
+}
+
+// An opaque picture of every kind of content: the livery with its alpha made
+// opaque, plus noise and smooth gradients.
+Image opaque_picture(std::uint32_t size);
+
+TEST(Bc7Encode, SameBytesOnEverySimdPath) {
+  const Image livery = bench::make_livery_image(256, 5);
+  const Image opaque = opaque_picture(128);
+  std::vector<std::uint8_t> want[2];
+  int paths = 0;
+  for (const char* path : {"sse2", "sse4.1", "avx2"}) {
+    ::setenv("VK_BC7_SIMD", path, 1);
+    if (std::string_view(bc7_simd_path()) != path) continue;  // not on this processor
+    std::vector<std::uint8_t> got[2] = {bc7_encode_image(livery), bc7_encode_image(opaque)};
+    if (paths++ == 0) {
+      want[0] = got[0];
+      want[1] = got[1];
+      continue;
+    }
+    EXPECT_EQ(got[0], want[0]) << path;
+    EXPECT_EQ(got[1], want[1]) << path;
+  }
+  ::unsetenv("VK_BC7_SIMD");
+  EXPECT_GE(paths, 1);
+  std::printf("compared %d SIMD paths; the default is %s\n", paths, bc7_simd_path());
 }
 
 TEST(Bc7Encode, ImageQualityOnALivery) {

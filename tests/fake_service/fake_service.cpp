@@ -280,6 +280,9 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   }
   s.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
   s.server->set_keep_alive_max_count(1000);
+  // Replies go out at once: without this a kept-alive connection waits about
+  // 40 ms per request (Nagle's algorithm against the client's delayed ACK).
+  s.server->set_tcp_nodelay(true);
   // An idle connection holds a worker until this runs out, also when stopping.
   s.server->set_keep_alive_timeout(1);
   s.server->set_read_timeout(5, 0);

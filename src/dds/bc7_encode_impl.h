@@ -1,15 +1,24 @@
-// The BC7 block encoder.
+// The BC7 block encoder, compiled once per SIMD path: bc7_encode_sse2.cpp,
+// bc7_encode_sse41.cpp and bc7_encode_avx2.cpp each define VK_BC7_ISA and
+// include this file with their own instruction set flags (and no fused
+// multiply-add, so every path computes the same values in the same order).
+// Everything here has internal linkage or lives in the path's own namespace:
+// no code built for a wider instruction set can be shared with a narrower path.
 //
 // Search, per block:
 //  - a block of one colour takes a table-driven mode-5 encoding that is exact;
-//  - mode 6 (one subset, 4-bit indices) first; when its error is already tiny
-//    the block is done;
-//  - modes 4 and 5 with each channel rotation (a scalar channel of its own);
-//  - opaque blocks: modes 1 and 3 over the best two-subset partitions of a
-//    pre-ranking; blocks with varying alpha: mode 7 the same way.
-// Every subset fit starts from the principal axis of its pixels, picks the
-// p-bits by trying every combination on the real quantised palette, then
-// refines the endpoints by least squares against the chosen indices.
+//  - mode 6 (one subset, 4-bit indices) first; on an opaque block both its
+//    p-bits are 1, so alpha decodes as exactly 255;
+//  - when the mode-6 error is already small, an opaque block tries only mode 3
+//    on its best partition (8-bit endpoints help flat, grainy areas);
+//  - otherwise modes 1 and 3 (opaque) over the best two-subset partitions of
+//    a pre-ranking, then mode 5 with rotations 1 to 3 where the error is still
+//    large; blocks with varying alpha: modes 4 and 5 with every rotation and
+//    mode 7 over the best partitions.
+// Every subset fit starts from the principal axis of its pixels, picks each
+// endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
+// the real palette), then refines the endpoints by least squares against the
+// chosen indices.
 // The block with the lowest squared error over R, G, B and A wins. Pixel
 // errors are summed in 16-lane vectors; all values stay small integers, so the
 // float sums are exact and the result never depends on the machine's threads.
@@ -21,7 +30,11 @@
 #include "dds/bc7.h"
 #include "dds/bc7_tables.h"
 
-namespace vk::bc7 {
+#ifndef VK_BC7_ISA
+#error "define VK_BC7_ISA before including bc7_encode_impl.h"
+#endif
+
+namespace vk::bc7::VK_BC7_ISA {
 
 namespace {
 
@@ -114,6 +127,9 @@ struct FitCfg {
   int pmode;  // 0 none, 1 one per endpoint, 2 one per subset
   int ib;     // index bits
   int iters;  // least-squares refinements
+  // Both p-bits 1 only: with alpha 255 at both ends this keeps an opaque
+  // block's alpha exactly 255 (a p-bit of 0 would decode it as 254).
+  bool opaque = false;
 };
 
 struct Fit {
@@ -193,18 +209,25 @@ inline float assign_projected(const Block& b, const float (*pal)[4], int ib, con
   t = t > 64.0f ? 64.0f : t;
   v16i sidx = __builtin_convertvector(t, v16i);
   const std::uint8_t* lut = kIndexLut.v[ib];
-  float total = 0;
+  const std::uint8_t* w = weights_for(ib);
+  alignas(64) int si[16], ks[16], ws[16];
+  std::memcpy(si, &sidx, sizeof si);
   for (int i = 0; i < 16; ++i) {
-    const int k = lut[sidx[i]];
-    idx[i] = k;
-    float e = 0;
-    for (int c = 0; c < C; ++c) {
-      float d = b.ch[chan<C>(c)][i] - pal[k][c];
-      e += d * d;
-    }
-    total += e * mask[i];
+    ks[i] = lut[si[i]];
+    ws[i] = w[ks[i]];
   }
-  return total;
+  std::memcpy(&idx, ks, sizeof ks);
+  v16i wv;
+  std::memcpy(&wv, ws, sizeof ws);
+  // The palette entry of each lane, computed as the decoder does from the
+  // two ends (entries 0 and k_count - 1 are the endpoints themselves).
+  v16f e = b.ch[0] * 0.0f;
+  for (int c = 0; c < C; ++c) {
+    const v16i val = ((64 - wv) * int(pal[0][c]) + wv * int(pal[k_count - 1][c]) + 32) >> 6;
+    const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
+    e += d * d;
+  }
+  return hsum(e * mask);
 }
 
 // Quantises a float endpoint pair with the given p-bits, builds the palette
@@ -247,11 +270,27 @@ void evaluate(const Block& b, const v16f& mask, const FitCfg& cfg, const float* 
               Fit& out) {
   if (cfg.pmode == 0) {
     evaluate_pbits<C>(b, mask, cfg, e0, e1, 0, 0, out);
+  } else if (cfg.opaque) {
+    evaluate_pbits<C>(b, mask, cfg, e0, e1, 1, 1, out);
+  } else if (cfg.pmode == 1) {
+    // Each endpoint takes the p-bit that quantises it closer.
+    const QuantTables& qt = quant_tables();
+    int pb[2];
+    const float* ee[2] = {e0, e1};
+    for (int e = 0; e < 2; ++e) {
+      float err[2] = {0, 0};
+      for (int p = 0; p < 2; ++p)
+        for (int c = 0; c < C; ++c) {
+          int t = int(std::clamp(ee[e][c], 0.0f, 255.0f) + 0.5f);
+          int q = qt.t[cfg.bits][1 + p].q[t];
+          float d = float(expand_bits((q << 1) | p, cfg.bits + 1)) - ee[e][c];
+          err[p] += d * d;
+        }
+      pb[e] = err[1] < err[0] ? 1 : 0;
+    }
+    evaluate_pbits<C>(b, mask, cfg, e0, e1, pb[0], pb[1], out);
   } else if (cfg.pmode == 2) {
     for (int p = 0; p < 2; ++p) evaluate_pbits<C>(b, mask, cfg, e0, e1, p, p, out);
-  } else {
-    for (int p0 = 0; p0 < 2; ++p0)
-      for (int p1 = 0; p1 < 2; ++p1) evaluate_pbits<C>(b, mask, cfg, e0, e1, p0, p1, out);
   }
 }
 
@@ -294,7 +333,7 @@ Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
     for (int i = 1; i < C; ++i)
       if (cov[i][i] > cov[k][k]) k = i;
     for (int i = 0; i < C; ++i) axis[i] = cov[k][i];
-    for (int it = 0; it < 8; ++it) {
+    for (int it = 0; it < 4; ++it) {
       float v[4] = {};
       float len = 0;
       for (int i = 0; i < C; ++i) {
@@ -349,12 +388,15 @@ void fix_anchor(std::uint8_t* index, int k_count, int subsets, int partition, in
     if (subset_of(subsets, partition, i) == subset) index[i] = std::uint8_t(k_count - 1 - index[i]);
 }
 
-// Squared error (summed over the block) below which a mode-6 result ends the
-// search.
+// Squared error (summed over the block) of the mode-6 fit below which a block
+// is close enough for the short search.
 constexpr float kGoodEnough = 64.0f;
 // Two-subset partitions fitted in full after the pre-ranking: modes 1 and 3
 // (opaque blocks), mode 7 (blocks with alpha).
 constexpr int kPartitionsOpaque = 4;
+// Error after modes 1 and 3 above which an opaque block also tries mode 5
+// with channel rotations.
+constexpr float kRotationsFrom = 4 * kGoodEnough;
 constexpr int kPartitionsAlpha = 8;
 
 struct Candidate {
@@ -373,9 +415,9 @@ struct AllLanes {
 const AllLanes kAll;
 
 // Mode 6: one subset, RGBA with p-bits, 4-bit indices.
-void try_mode6(const Block& b, Candidate& best) {
+void try_mode6(const Block& b, bool opaque, Candidate& best) {
   const v16f& all = kAll.v;
-  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2});
+  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, opaque});
   if (!(f.err < best.err)) return;
   Params pr;
   pr.mode = 6;
@@ -390,9 +432,11 @@ void try_mode6(const Block& b, Candidate& best) {
 }
 
 // Modes 4 and 5 with every rotation.
-void try_modes45(const Block& src, Candidate& best) {
+// `rotations` has bit r set for each rotation r to try; `mode4` adds mode 4.
+void try_modes45(const Block& src, Candidate& best, int rotations, bool mode4) {
   const v16f& all = kAll.v;
   for (int rot = 0; rot < 4; ++rot) {
+    if (!((rotations >> rot) & 1)) continue;
     Block b = src;
     if (rot) std::swap(b.ch[3], b.ch[rot - 1]);
     // Mode 5: colour 7 bits / 2-bit indices, scalar 8 bits / 2-bit indices.
@@ -419,7 +463,7 @@ void try_modes45(const Block& src, Candidate& best) {
       }
     }
     // Mode 4: colour 5 bits, scalar 6 bits; one of them gets 3-bit indices.
-    {
+    if (mode4) {
       Fit c2 = fit_subset<3>(b, all, 16.0f, FitCfg{5, 0, 2, 2});
       Fit c3 = fit_subset<3>(b, all, 16.0f, FitCfg{5, 0, 3, 2});
       Fit a2 = fit_subset<1>(b, all, 16.0f, FitCfg{6, 0, 2, 2});
@@ -514,6 +558,52 @@ void rank_partitions(const std::uint8_t* px, int* out, int count) {
   for (int i = 0; i < count; ++i) out[i] = scores[i].second;
 }
 
+// The 64 two-subset partitions as lane masks: kPartMask.m[i][g] holds, for
+// partitions 16g to 16g + 15, 1 where pixel i lies in subset 1.
+struct PartitionMasks {
+  v16f m[16][4];
+  v16f n1[4];
+  PartitionMasks() {
+    for (int g = 0; g < 4; ++g) {
+      for (int l = 0; l < 16; ++l) n1[g][l] = float(__builtin_popcount(kPartitions2[g * 16 + l]));
+      for (int i = 0; i < 16; ++i)
+        for (int l = 0; l < 16; ++l) m[i][g][l] = (kPartitions2[g * 16 + l] >> i) & 1 ? 1.0f : 0.0f;
+    }
+  }
+};
+const PartitionMasks kPartMask;
+
+// Orders the partitions of an opaque block by how much of the colour spread
+// the split into two subsets explains (between-subset sum of squares, the
+// larger the better); gives the best `count`. Sixteen partitions at a time.
+void rank_partitions_rgb(const Block& b, int* out, int count) {
+  float total[3];
+  for (int c = 0; c < 3; ++c) total[c] = hsum(b.ch[c]);
+  float score[64];
+  for (int g = 0; g < 4; ++g) {
+    v16f s[3] = {};
+    for (int i = 0; i < 16; ++i) {
+      const v16f& m = kPartMask.m[i][g];
+      for (int c = 0; c < 3; ++c) s[c] += m * b.ch[c][i];
+    }
+    const v16f n1 = kPartMask.n1[g], n0 = 16.0f - n1;
+    v16f e1 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
+    v16f d0 = total[0] - s[0], d1 = total[1] - s[1], d2 = total[2] - s[2];
+    v16f e0 = d0 * d0 + d1 * d1 + d2 * d2;
+    v16f v = e1 / n1 + e0 / n0;
+    for (int l = 0; l < 16; ++l) score[g * 16 + l] = v[l];
+  }
+  // Selection of the best `count`, ties to the lower partition number.
+  std::uint64_t taken = 0;
+  for (int k = 0; k < count; ++k) {
+    int best = -1;
+    for (int p = 0; p < 64; ++p)
+      if (!((taken >> p) & 1) && (best < 0 || score[p] > score[best])) best = p;
+    taken |= std::uint64_t(1) << best;
+    out[k] = best;
+  }
+}
+
 // A two-subset mode (1, 3 or 7) over the given partitions.
 template <int C>
 void try_two_subsets(const Block& b, int mode, const int* parts, int count, float alpha_err,
@@ -551,16 +641,9 @@ void try_two_subsets(const Block& b, int mode, const int* parts, int count, floa
   }
 }
 
-// Squared error below which a mode-6 result ends the search (per block).
-
 }  // namespace
 
-}  // namespace vk::bc7
-
-namespace vk {
-
-Bc7Block bc7_encode_block(const std::uint8_t* px, const Bc7Options& options) {
-  using namespace bc7;
+Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   Bc7Block out{};
   bool solid = !options.mode6_only, opaque = true;
   for (int i = 1; i < 16 && solid; ++i) solid = std::memcmp(px, px + i * 4, 4) == 0;
@@ -589,21 +672,45 @@ Bc7Block bc7_encode_block(const std::uint8_t* px, const Bc7Options& options) {
     opaque = opaque && px[i * 4 + 3] == 255;
   }
   Candidate best;
-  try_mode6(b, best);
+  try_mode6(b, opaque, best);
   if (best.err > kGoodEnough && !options.mode6_only) {
-    try_modes45(b, best);
-    int parts[8];
+    int parts[kPartitionsAlpha];
     if (opaque) {
-      rank_partitions<3>(px, parts, kPartitionsOpaque);
+      rank_partitions_rgb(b, parts, kPartitionsOpaque);
       try_two_subsets<3>(b, 3, parts, kPartitionsOpaque, 0.0f, best);
       try_two_subsets<3>(b, 1, parts, kPartitionsOpaque, 0.0f, best);
+      // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
+      // with one they give a colour channel indices of its own, which pays
+      // only where the other modes left a large error.
+      if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
     } else {
+      try_modes45(b, best, 0b1111, true);
       rank_partitions<4>(px, parts, kPartitionsAlpha);
       try_two_subsets<4>(b, 7, parts, kPartitionsAlpha, 0.0f, best);
     }
+  } else if (best.err > 0.0f && opaque && !options.mode6_only) {
+    // A close fit already: mode 3 on the best partition alone, whose 8-bit
+    // endpoints often beat mode 6 on flat, grainy areas.
+    int part;
+    rank_partitions_rgb(b, &part, 1);
+    try_two_subsets<3>(b, 3, &part, 1, 0.0f, best);
   }
   pack(best.params, out.data());
   return out;
 }
 
-}  // namespace vk
+void encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                 std::size_t stride, std::uint8_t* out, const Bc7Options& options) {
+  std::uint8_t px[64];
+  for (std::uint32_t by = 0; by < height / 4; ++by)
+    for (std::uint32_t bx = 0; bx < width / 4; ++bx) {
+      for (int r = 0; r < 4; ++r)
+        std::memcpy(px + r * 16, rgba + (std::size_t(by) * 4 + r) * stride + std::size_t(bx) * 16,
+                    16);
+      const Bc7Block b = encode_block(px, options);
+      std::memcpy(out, b.data(), 16);
+      out += 16;
+    }
+}
+
+}  // namespace vk::bc7::VK_BC7_ISA
