@@ -66,8 +66,9 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups) {
     }
     runs.push_back(std::move(run));
   }
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const BackupRun& a, const BackupRun& b) { return a.name > b.name; });
+  std::stable_sort(runs.begin(), runs.end(), [](const BackupRun& a, const BackupRun& b) {
+    return backup_run_before(b.name, a.name);
+  });
   return runs;
 }
 

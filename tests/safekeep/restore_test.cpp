@@ -111,6 +111,56 @@ TEST_F(Restore, WhatStandsInTheWayIsKeptInANewRun) {
   for (const auto& f : fs::directory_iterator(acc_cars())) EXPECT_EQ(f.path(), file);
 }
 
+TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
+  // Two syncs replace the same file within one second; a third context of that
+  // second meets a run folder an earlier (killed) process left behind.
+  const fs::path file = acc_liveries() / "L/decals.png";
+  write_file(backups() / (backup_run_name(1800000000) + "-3") / "left-by-a-kill.png", "x");
+  write_file(file, "v1");
+  NothingLost guard({acc_liveries()}, backups());
+  SafekeepContext first = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(first, file, BackupAction::Replaced));
+  write_file(file, "v2");
+  NothingLost guard2({acc_liveries()}, backups());
+  SafekeepContext second = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(second, file, BackupAction::Replaced));
+  write_file(file, "v3");
+  NothingLost guard3({acc_liveries()}, backups());
+  SafekeepContext third = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(third, file, BackupAction::Replaced));
+  write_file(file, "v4");
+
+  EXPECT_EQ(first.run_folder, backups() / backup_run_name(1800000000));
+  EXPECT_EQ(second.run_folder, backups() / (backup_run_name(1800000000) + "-2"));
+  EXPECT_EQ(third.run_folder, backups() / (backup_run_name(1800000000) + "-4"));
+  EXPECT_TRUE(guard.check());
+  EXPECT_TRUE(guard2.check());
+  EXPECT_TRUE(guard3.check());
+
+  // Every run is listed, newest first (a run without a manifest is not).
+  const auto runs = list_backup_runs(backups());
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].name, third.run_folder.filename().string());
+  EXPECT_EQ(runs[1].name, second.run_folder.filename().string());
+  EXPECT_EQ(runs[2].name, first.run_folder.filename().string());
+  for (const auto& run : runs) {
+    ASSERT_EQ(run.entries.size(), 1u);
+    EXPECT_TRUE(run.entries[0].available);
+  }
+
+  // Each version comes back from its own run; what it displaces is kept.
+  const std::vector<std::pair<const SafekeepContext*, std::string>> versions{
+      {&second, "v2"}, {&first, "v1"}, {&third, "v3"}};
+  std::int64_t now = 1900000000;
+  for (const auto& [run, content] : versions) {
+    auto r = restore(*run, {0}, FileBackup::Folder, now++);
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->restored.size(), 1u) << content;
+    EXPECT_EQ(read_file(file), content);
+  }
+  EXPECT_TRUE(guard3.check());
+}
+
 TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {
   const fs::path file = evo_saved() / "car_1.carfinalstatewithconsumable";
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
