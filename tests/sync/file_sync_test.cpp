@@ -200,6 +200,22 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
          h.service.set_fault("/files/f/body.bin", cut);
        },
        [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
+      {"endless download", Game::Acc, "backend.error.http",
+       [](SyncHarness& h, const fs::path&, json&) {
+         test::Fault endless;
+         endless.endless = true;
+         h.service.set_fault("/files/f/body.bin", endless);
+       },
+       [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
+      {"endless trickle", Game::AcEvo, "backend.error.http",
+       [](SyncHarness& h, const fs::path&, json&) {
+         test::Fault trickle;
+         trickle.endless = true;
+         trickle.drip = std::chrono::milliseconds(2);
+         trickle.drip_bytes = 64 * 1024;
+         h.service.set_fault("/files/f/body.bin", trickle);
+       },
+       [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
       {"wrong MD5 of an AC EVO file", Game::AcEvo, "backend.error.checksum",
        [](SyncHarness&, const fs::path&, json& file) {
          file["checksums"]["md5"] = "00000000000000000000000000000000";
