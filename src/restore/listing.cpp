@@ -39,7 +39,8 @@ bool kept_copy_available(const fs::path& run_folder, const Entry& e) {
   if (!parts) return false;
   fs::path p = run_folder;
   for (const auto& part : *parts) p /= part;
-  return exists_follow(p);
+  std::error_code ec;  // a kept link is there even when it points nowhere
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 }  // namespace

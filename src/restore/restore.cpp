@@ -135,8 +135,8 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
     if (!parts) return Message("backend.error.backupUnknown");
     fs::path p = run_folder;
     for (const auto& part : *parts) p /= part;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return Message("backend.error.backupGone");
+    struct stat st {};  // a kept link is restored as the link it was
+    if (::lstat(p.c_str(), &st) != 0) return Message("backend.error.backupGone");
     src.kept_copy = p;
     return std::nullopt;
   }

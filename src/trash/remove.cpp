@@ -92,9 +92,11 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-Status stat_follow(const fs::path& p) {
+// Only an existing item can be kept. A link counts as the item itself, never
+// what it points to: a dangling link is kept (and restorable) like a file.
+Status stat_no_follow(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return AppError::io_path(errno, p);
+  if (::lstat(p.c_str(), &st) != 0) return AppError::io_path(errno, p);
   return {};
 }
 
@@ -113,7 +115,7 @@ bool listed_at(const SafekeepContext& context, const fs::path& recorded,
 Result<std::vector<std::string>> prepare_destination(const SafekeepContext& context,
                                                      const fs::path& actual,
                                                      const fs::path& recorded) {
-  VK_CHECK(stat_follow(actual));
+  VK_CHECK(stat_no_follow(actual));
   std::vector<std::string> rel = relative_destination(context, recorded.string());
   const fs::path dest = join_parts(context.run_folder, rel);
   const fs::path parent = rel.size() > 1 ? dest.parent_path() : context.run_folder;
@@ -242,7 +244,7 @@ Status remove_file_safekept_as(const SafekeepContext& context, const fs::path& a
     case FileBackup::Trash: {
       Entry entry =
           build_kept_record(context, recorded, false, action, KeptIn::Trash, std::nullopt);
-      VK_CHECK(stat_follow(actual));
+      VK_CHECK(stat_no_follow(actual));
       auto moved = platform::move_to_trash_as(actual, recorded);
       if (moved) {
         record_kept_entry(context, entry);
@@ -268,7 +270,7 @@ Status remove_dir_safekept_as(const SafekeepContext& context, const fs::path& ac
     case FileBackup::Trash: {
       Entry entry = build_kept_record(context, recorded, true, BackupAction::Removed, KeptIn::Trash,
                                       std::nullopt);
-      VK_CHECK(stat_follow(actual));
+      VK_CHECK(stat_no_follow(actual));
       auto moved = platform::move_to_trash_as(actual, recorded);
       if (!moved)
         return AppError::of(Message("backend.error.trash")
