@@ -158,7 +158,13 @@ Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actua
     int err = platform::rename_noreplace(actual, dest);
     if (err == EEXIST) continue;
     if (err != 0) {
+      // Another file system: the copy is on the disk before the original goes.
       VK_CHECK(platform::copy_file_exclusive(actual, dest));
+      if (Status flushed = platform::flush_to_disk(dest); !flushed) {
+        Status dropped = delete_file(dest);  // our own copy; the original stays
+        (void)dropped;
+        return flushed;
+      }
       VK_CHECK(delete_file(actual));
     }
     record_kept_entry(context, entry);
@@ -179,6 +185,7 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
       // The same folder kept earlier in this run: merge, keeping what is there.
       if (n == 1 && listed_at(context, recorded, join_text(cand))) {
         VK_CHECK(copy_dir_recursive(actual, dest));
+        VK_CHECK(platform::flush_to_disk(dest));
         VK_CHECK(delete_dir(actual));
         record_kept_entry(context, entry);
         return {};
@@ -189,6 +196,7 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
     if (err == EEXIST) continue;
     if (err != 0) {
       VK_CHECK(copy_dir_recursive(actual, dest));
+      VK_CHECK(platform::flush_to_disk(dest));
       VK_CHECK(delete_dir(actual));
     }
     record_kept_entry(context, entry);
