@@ -60,6 +60,22 @@ class Restore : public SafekeepWorld {
   }
 };
 
+// Every path below a folder with its content ("/" for folders, "->" for links).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "->" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
 std::string cause_key(const Message& failed) {
   const auto& p = failed.params.at("error");
   return p.message ? p.message->key : "";
@@ -201,6 +217,40 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
   EXPECT_FALSE(manifest_at(run.run_folder).entries[0].restored);
+}
+
+TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
+  const fs::path file = acc_liveries() / "L/decals.png";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "kept"}});
+  for (const char* kind : {"folder", "file"}) {
+    SCOPED_TRACE(kind);
+    // The livery folder is now a link to a folder (or a file) elsewhere.
+    const fs::path elsewhere = root() / "elsewhere" / kind;
+    if (std::string(kind) == "folder")
+      fs::create_directories(elsewhere);
+    else
+      write_file(elsewhere, "a file of the user's");
+    fs::remove_all(acc_liveries() / "L");
+    fs::create_symlink(elsewhere, acc_liveries() / "L");
+    const auto before = tree(root() / "elsewhere");
+    LogCapture log;
+    auto r = restore(run, {0});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->restored.empty());
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(cause_key(r->failed[0]), "backend.error.backupUnknown");
+    EXPECT_TRUE(log.contains("a folder on its way is a link"));
+    EXPECT_EQ(tree(root() / "elsewhere"), before);
+    EXPECT_TRUE(fs::is_symlink(acc_liveries() / "L"));
+    EXPECT_EQ(read_file(run.run_folder / "acc/liveries/L/decals.png"), "kept");
+  }
+
+  // With a real folder there again, the same entry comes back.
+  fs::remove(acc_liveries() / "L");
+  auto r = restore(run, {0});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->restored.size(), 1u);
+  EXPECT_EQ(read_file(file), "kept");
 }
 
 TEST_F(Restore, HostileEntriesAreRefusedWithNothingTouched) {
