@@ -11,6 +11,7 @@
 #include "ac_evo/texture_cache.h"
 #include "api/requests.h"
 #include "logging/log.h"
+#include "platform/fs.h"
 #include "store/meta.h"
 #include "sync/dds_phase.h"
 #include "sync/file_state.h"
@@ -160,6 +161,22 @@ void meta_follow_up(const LiveryState& item, LiveryLog& log) {
 
 }  // namespace
 
+void remove_stale_part_files(const LiveryState& item) {
+  if (item.folder.empty()) return;
+  std::vector<fs::path> parts{platform::part_path(item.folder / kMetaFileName)};
+  for (const FileState& f : item.livery_files)
+    if (!f.local_path.empty() && !f.local_path.filename().empty())
+      parts.push_back(platform::part_path(f.local_path));
+  for (const fs::path& part : parts) {
+    std::error_code ec;
+    if (fs::symlink_status(part, ec).type() != fs::file_type::regular) continue;
+    fs::remove(part, ec);
+    if (ec)
+      log::warn(kSyncTarget, "Could not remove the leftover {}: {}", path_text(part),
+                error_text(AppError::io_path(ec.value(), part)));
+  }
+}
+
 SyncedFile synced_file(const FileState& file) {
   SyncedFile out;
   out.name = file.name;
@@ -283,6 +300,9 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
     upsert_sync_item(state, app, item);
     return item;
   }
+
+  // What an earlier, interrupted sync may have left.
+  remove_stale_part_files(item);
 
   // 6. The file actions, one after another.
   const std::size_t count = item.livery_files.size();
