@@ -138,7 +138,11 @@ bool is_backup_dir_name(std::string_view name) {
 }
 
 const char* removal_status(const SafekeepContext& context) {
-  switch (context.mode) {
+  return removal_status(context.mode);
+}
+
+const char* removal_status(FileBackup went) {
+  switch (went) {
     case FileBackup::None:
       return "backend.status.deleted";
     case FileBackup::Trash:

@@ -243,7 +243,10 @@ Entry build_kept_record(const SafekeepContext& context, const fs::path& path, bo
 }
 
 Status remove_file_safekept_as(const SafekeepContext& context, const fs::path& actual,
-                               const fs::path& recorded, BackupAction action) {
+                               const fs::path& recorded, BackupAction action, FileBackup* went) {
+  FileBackup where = context.mode;
+  if (went == nullptr) went = &where;
+  *went = context.mode;
   switch (context.mode) {
     case FileBackup::None:
       return delete_file(actual);
@@ -258,6 +261,7 @@ Status remove_file_safekept_as(const SafekeepContext& context, const fs::path& a
         record_kept_entry(context, entry);
         return {};
       }
+      *went = FileBackup::Folder;
       // Keeping never destroys: what the Trash refuses goes into the run folder.
       log::warn(kTrashTarget,
                 "Could not move {} to the recycle bin, keeping it in the backup folder: {}",
@@ -322,10 +326,10 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
 }
 
 Status remove_file_safekept_blocking(fs::path path, const SafekeepContext& context,
-                                     BackupAction action) {
+                                     BackupAction action, FileBackup* went) {
   try {
     const SafekeepContext copy = context;
-    return remove_file_safekept(copy, path, action);
+    return remove_file_safekept_as(copy, path, path, action, went);
   } catch (const std::exception& ex) {
     return AppError::raw(ex.what());
   } catch (...) {
