@@ -37,7 +37,8 @@ bool kept_copy_available(const fs::path& run_folder, const Entry& e) {
   if (!parts) return false;
   fs::path p = run_folder;
   for (const auto& part : *parts) p /= part;
-  return exists_follow(p);
+  std::error_code ec;  // a kept link is there even when it points nowhere
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 }  // namespace
@@ -64,8 +65,9 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups) {
     }
     runs.push_back(std::move(run));
   }
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const BackupRun& a, const BackupRun& b) { return a.name > b.name; });
+  std::stable_sort(runs.begin(), runs.end(), [](const BackupRun& a, const BackupRun& b) {
+    return backup_run_before(b.name, a.name);
+  });
   return runs;
 }
 

@@ -130,7 +130,8 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
     if (!parts) return Message("backend.error.backupUnknown");
     fs::path p = run_folder;
     for (const auto& part : *parts) p /= part;
-    if (platform::entry_kind_or_none(p, true) == platform::EntryKind::None)
+    // A kept link is restored as the link it was.
+    if (platform::entry_kind_or_none(p, false) == platform::EntryKind::None)
       return Message("backend.error.backupGone");
     src.kept_copy = p;
     return std::nullopt;
@@ -167,6 +168,37 @@ std::optional<Message> bring_back(const Entry& e, const Source& src) {
   return std::nullopt;
 }
 
+// The root an allowed entry comes back under (see entry_path_allowed).
+std::optional<fs::path> entry_root(const Entry& e, const RestoreRoots& roots) {
+  const std::vector<std::string> parts = path_parts(e.path);
+  if (e.area == kAreaOther) {
+    for (const auto& root : roots.other_roots)
+      if (below(parts, root)) return root;
+    return std::nullopt;
+  }
+  for (const auto& area : roots.areas)
+    if (area.name == e.area)
+      return below(parts, area.root) ? std::optional(area.root) : std::nullopt;
+  return std::nullopt;
+}
+
+// Whether every folder between the entry's root and the entry is a real
+// folder (or not there yet): a livery folder replaced by a link to somewhere
+// else would have the restore write there.
+bool no_link_below_root(const Entry& e, const RestoreRoots& roots) {
+  const auto root = entry_root(e, roots);
+  if (!root) return false;
+  const std::vector<std::string> parts = path_parts(e.path);
+  fs::path p = *root;
+  for (std::size_t i = path_parts(root->string()).size(); i + 1 < parts.size(); ++i) {
+    p /= parts[i];
+    const platform::EntryKind kind = platform::entry_kind_or_none(p, false);
+    if (kind == platform::EntryKind::None) return true;  // made by the restore, as a folder
+    if (kind != platform::EntryKind::Folder) return false;
+  }
+  return true;
+}
+
 Message failed_message(const std::string& path, Message cause) {
   return Message("backend.error.restoreFailed")
       .text("path", path)
@@ -193,6 +225,12 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
     if (!entry_path_allowed(e, roots)) {
       log::warn(kRestoreTarget, "Refusing to restore {}: it lies outside the area {}",
                 sanitize_utf8(e.path), sanitize_utf8(e.area));
+      result.failed.push_back(failed_message(e.path, Message("backend.error.backupUnknown")));
+      continue;
+    }
+    if (!no_link_below_root(e, roots)) {
+      log::warn(kRestoreTarget, "Refusing to restore {}: a folder on its way is a link",
+                sanitize_utf8(e.path));
       result.failed.push_back(failed_message(e.path, Message("backend.error.backupUnknown")));
       continue;
     }

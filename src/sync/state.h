@@ -77,6 +77,9 @@ class SyncState {
 
   // True asks the running run to stop at its next cancel point.
   std::atomic<bool> cancel{false};
+  // How long the downloads under way may go on after a cancel before they are
+  // cut off, so that a cancel always ends the run (tests shorten it).
+  std::chrono::milliseconds cancel_grace{30'000};
 
   // A run and the guarded commands never overlap (see gate.h).
   SyncGate gate;

@@ -29,6 +29,7 @@ SyncHarness::SyncHarness() {
   app_state.settings =
       std::make_shared<SettingsStore>(app_state.settings_path, IniDocument{}, s, keys);
   HttpOptions options;
+  options.max_unannounced_body_bytes = 4 << 20;  // an endless body ends quickly
   app_state.http_client = HttpClient::create(options).value();
   app_state.api_config = std::make_shared<ApiConfigStore>(build_api_config(service.base_url(), ""));
   app_state.sync_state = std::make_shared<SyncState>();
