@@ -26,6 +26,7 @@
 #include "http/client.h"
 #include "settings/store.h"
 #include "sync/run.h"
+#include "sync/services.h"
 #include "sync/state.h"
 
 extern char** environ;
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vk::AppState app_state;
-  app_state.settings_path = root / "config" / "settings.ini";
+  vk::SyncServices services;
+  services.settings_path = root / "config" / "settings.ini";
   vk::Settings s = vk::default_settings();
   s.api_key = "bench-key";
   s.dds_only = false;
@@ -143,19 +144,19 @@ int main(int argc, char** argv) {
   vk::KeyProtection keys;
   keys.key_folder = root / "keys";
   keys.use_secret_service = false;
-  app_state.settings =
-      std::make_shared<vk::SettingsStore>(app_state.settings_path, vk::IniDocument{}, s, keys);
-  app_state.http_client = vk::HttpClient::create(vk::HttpOptions{}).value();
-  app_state.api_config = std::make_shared<vk::ApiConfigStore>(vk::build_api_config(url, ""));
-  app_state.sync_state = std::make_shared<vk::SyncState>();
+  services.settings =
+      std::make_shared<vk::SettingsStore>(services.settings_path, vk::IniDocument{}, s, keys);
+  services.http_client = vk::HttpClient::create(vk::HttpOptions{}).value();
+  services.api_config = std::make_shared<vk::ApiConfigStore>(vk::build_api_config(url, ""));
+  services.sync_state = std::make_shared<vk::SyncState>();
   NullApp app;
 
   const long rss_before = peak_rss_kb();
   auto start = Clock::now();
-  if (!vk::start_sync_run(app_state, app, true, false)) return 1;
-  vk::wait_for_sync_run(*app_state.sync_state);
+  if (!vk::start_sync_run(services, app, true, false)) return 1;
+  vk::wait_for_sync_run(*services.sync_state);
   const double sync_s = seconds_since(start);
-  const vk::SyncProcess p = app_state.sync_state->process;
+  const vk::SyncProcess p = services.sync_state->process;
   const bool ok = p.succeeded && p.message.key == "backend.sync.done";
 
   // curl, 3 transfers at a time, into a folder of its own.
