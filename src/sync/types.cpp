@@ -170,7 +170,7 @@ SyncJson livery_state_json(const LiveryState& s) {
 
 Result<std::string> dump_sync_json(const SyncJson& j) {
   try {
-    return j.dump();
+    return j.dump(-1, ' ', false, SyncJson::error_handler_t::replace);
   } catch (const std::exception& e) {
     return AppError::json(e.what());
   }

@@ -146,7 +146,8 @@ SyncJson ac_evo_copy_json(const AcEvoCopy& c);
 SyncJson ac_evo_link_json(const std::optional<AcEvoLink>& link);
 SyncJson livery_state_json(const LiveryState& s);
 
-// Compact JSON text; a text that is not valid UTF-8 gives a Json error.
+// Compact JSON text; bytes that are not valid UTF-8 are written as U+FFFD, so no event or
+// reply is ever lost to its payload.
 Result<std::string> dump_sync_json(const SyncJson& j);
 
 }  // namespace vk
