@@ -32,6 +32,12 @@ int write_all(int fd, const void* data, size_t size);
 // destroys what the user had. Gives the new path.
 Result<fs::path> set_aside_broken(const fs::path& path);
 
+// The file that a write meant for `path` replaces: `path` itself, or, when it is a symbolic
+// link, the file its chain of links ends at (which need not exist yet). Writing there (part
+// file and rename beside the target) keeps a link the user made, such as a dotfiles set-up.
+// Fails for a loop of links or a link that cannot be read.
+Result<fs::path> link_target_path(const fs::path& path);
+
 // "<name>.part" in the same folder.
 fs::path part_path(const fs::path& path);
 

@@ -287,7 +287,8 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
       doc.set(key, settings.*m.text);
   }
 
-  const fs::path& path = store.path();
+  // A settings.ini that is a link (a dotfiles set-up) stays one: the file it names is replaced.
+  const fs::path path = VK_TRY(platform::link_target_path(store.path()));
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -311,7 +312,7 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
     std::unique_lock lock(store.settings_mutex);
     store.settings = settings;
   }
-  log::info(kTarget, "Settings saved to {}", path_text(path));
+  log::info(kTarget, "Settings saved to {}", path_text(store.path()));
   return settings;
 }
 
