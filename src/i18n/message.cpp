@@ -140,6 +140,35 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t first = s.size();
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      len = 1;  // an invalid byte is no white space
+      cp = 0xFFFFFFFF;
+    }
+    if (!is_white_space(cp)) {
+      if (first == s.size()) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return first == s.size() ? std::string_view() : s.substr(first, end - first);
+}
+
 std::string path_text(const std::filesystem::path& p) {
   return sanitize_utf8(p.native());
 }

@@ -60,6 +60,9 @@ size_t decode_utf8(std::string_view s, size_t i, std::uint32_t& cp);
 bool is_valid_utf8(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// The text without Unicode white space (the White_Space property: ASCII blanks, no-break
+// space, U+2000..U+200A, U+3000, ...) at either end; invalid bytes count as other characters.
+std::string_view trim_white_space(std::string_view s);
 
 // JSON forms: null for an empty key, else {"key":…,"params":{…}} (params only when not empty).
 nlohmann::ordered_json message_to_json(const Message& m);

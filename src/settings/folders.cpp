@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "i18n/message.h"
 #include "platform/app_handle.h"
 #include "platform/dirs.h"
 #include "settings/store.h"
@@ -119,7 +120,7 @@ GameFlags active_game_flags(bool acc_enabled, bool ac_evo_enabled,
 }
 
 bool is_plain_name(std::string_view name) {
-  if (name.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) return false;
+  if (trim_white_space(name).empty()) return false;
   if (name == "." || name == "..") return false;
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "i18n/message.h"
 #include "platform/app_handle.h"
 #include "platform/fs.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "velmora_korrivane_lib::settings";
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
 // A protected api-key text and the key it holds, as last read or written.
 struct KnownKey {
@@ -23,11 +23,10 @@ struct KnownKey {
 Settings read_record(const IniDocument& doc, const KeyProtection& keys, KeyringWait wait,
                      KnownKey& known);
 
+// Without Unicode white space at either end (a key pasted from a web page may end in a
+// no-break space).
 std::string trimmed(std::string_view s) {
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return std::string(s.substr(a, b - a + 1));
+  return std::string(trim_white_space(s));
 }
 
 std::string lower_ascii(std::string s) {

@@ -1,7 +1,9 @@
-// Settings under odd but real conditions: a settings.ini that is a link.
+// Settings under odd but real conditions: a settings.ini that is a link, texts pasted with
+// Unicode white space.
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "settings/folders.h"
 #include "settings/store.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +64,48 @@ TEST(LinkedSettingsFile, DanglingLinkGetsItsFileAndALoopIsRefused) {
   EXPECT_FALSE(store_news_seen(*looped, "x"));
   EXPECT_TRUE(fs::is_symlink(dir / "a.ini"));
   EXPECT_TRUE(fs::is_symlink(dir / "b.ini"));
+}
+
+// No-break space, em space, ideographic space: white space like any other.
+TEST(UnicodeWhiteSpace, SettingsTextsAndPlainNamesAreTrimmed) {
+  const std::string nbsp = "\xC2\xA0";
+  const std::string em = "\xE2\x80\x83";
+  const std::string ideographic = "\xE3\x80\x80";
+  TempDir dir;
+  const KeyProtection keys{dir / "key", false};
+  auto store = SettingsStore::open(dir / "settings.ini", keys);
+  Settings in = settings_snapshot(*store);
+  in.api_key = "key-1" + nbsp;
+  in.backup_folder = em + "/backups" + ideographic;
+  in.file_backup = nbsp + "folder";
+  in.log_level = "Debug" + em;
+  auto stored = store_settings(*store, in);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->api_key, "key-1");
+  EXPECT_EQ(stored->backup_folder, "/backups");
+  EXPECT_EQ(stored->file_backup, "folder");
+  EXPECT_EQ(stored->log_level, "debug");
+  EXPECT_EQ(reload_settings(*store).api_key, "key-1") << "stored without the space";
+  EXPECT_EQ(store_news_seen(*store, ideographic + "2026-01-02" + nbsp)->news_seen_at, "2026-01-02");
+
+  // Written by hand, in the clear.
+  write_file(dir / "settings.ini",
+             "api-key=" + nbsp + "key-2" + nbsp + "\r\nac-evo-profile=" + em + "p" + em + "\r\n");
+  const Settings read = reload_settings(*store);
+  EXPECT_EQ(read.api_key, "key-2");
+  EXPECT_EQ(read.ac_evo_profile, "p");
+
+  const std::pair<std::string, bool> names[] = {
+      {nbsp, false},
+      {em + ideographic, false},
+      {" " + nbsp + "\t", false},
+      {nbsp + "a", true},  // only an empty rest is refused; the name is used as given
+      {"a" + ideographic + "b", true},
+      {"\xFF", true},  // not white space
+  };
+  for (const auto& [name, plain] : names) EXPECT_EQ(is_plain_name(name), plain) << name;
+  EXPECT_EQ(trim_white_space("\xE2\x80\x83x\xE2\x80\x8B"), "x\xE2\x80\x8B")
+      << "a zero-width space is no white space";
 }
 
 }  // namespace
