@@ -37,8 +37,13 @@ struct BackupRun {
   std::vector<BackupRunEntry> entries;
 };
 
-// Every run folder of `backups` with a readable manifest, newest first. Never fails.
-std::vector<BackupRun> list_backup_runs(const std::filesystem::path& backups);
+struct RestoreRoots;
+
+// Every run folder of `backups` with a readable manifest, newest first. Never fails. With
+// `roots`, an entry whose path the restore would refuse (it lies outside the current root of
+// its area, say after a game folder setting changed) reads as not available.
+std::vector<BackupRun> list_backup_runs(const std::filesystem::path& backups,
+                                        const RestoreRoots* roots = nullptr);
 nlohmann::ordered_json backup_runs_to_json(const std::vector<BackupRun>& runs);
 
 // The parts of an entry's `backup` text when it names a place inside the run

@@ -1,15 +1,18 @@
 // Restores under odd but real conditions: the local time zone moved since an item went to the
-// Trash.
+// Trash; a game folder setting changed since a run kept its entries.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 
+#include "commands/commands.h"
 #include "fixture.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
+#include "settings/store.h"
 #include "support/nothing_lost.h"
+#include "sync/state.h"
 #include "trash/remove.h"
 
 namespace vk::test {
@@ -118,6 +121,76 @@ TEST(TrashPick, WithinTheZoneShiftTheClosestWins) {
        1},
   };
   for (const auto& c : cases) EXPECT_EQ(pick_trash_item(path, t, c.items), c.pick) << c.name;
+}
+
+class RecordingApp : public AppHandle {
+ public:
+  void emit(std::string_view, std::string) override {}
+  Status open_path(const fs::path&) override { return {}; }
+  Status open_url(const std::string&) override { return {}; }
+  void restart() override {}
+  void exit(int) override {}
+  std::optional<fs::path> log_dir() const override { return std::nullopt; }
+};
+
+// After the ACC documents folder setting changed, the entries kept under the old one lie
+// outside the current roots: the listing says so, and the restore refuses them untouched.
+TEST_F(OddRestore, EntriesOutsideTheCurrentRootsReadAsNotAvailable) {
+  const fs::path old_docs = root() / "acc";
+  const fs::path file = old_docs / "Customs/Cars/car.json";
+  const fs::path livery = old_docs / "Customs/Liveries/L1/decals.png";
+  SafekeepContext run = context(FileBackup::Folder);
+  write_file(file, "car");
+  write_file(livery, "png");
+  ASSERT_TRUE(remove_file_safekept(run, file, BackupAction::Removed));
+  ASSERT_TRUE(remove_file_safekept(run, livery, BackupAction::Removed));
+
+  Settings s = default_settings();
+  s.acc_documents_folder = old_docs.string();
+  s.ac_evo_folder = (root() / "ACE").string();
+  s.file_backup = "folder";
+  s.backup_folder = backups().string();
+  AppState state;
+  state.settings_path = root() / "settings.ini";
+  state.settings = std::make_shared<SettingsStore>(state.settings_path, IniDocument{}, s,
+                                                   KeyProtection{root() / "key", false});
+  state.sync_state = std::make_shared<SyncState>();
+  RecordingApp app;
+  commands::Ctx ctx{state, app};
+  auto available = [&] {
+    std::vector<bool> out;
+    auto listed = commands::get_backups(ctx);
+    EXPECT_TRUE(listed);
+    for (const auto& e : (*listed)[0]["entries"]) out.push_back(e["available"].get<bool>());
+    return out;
+  };
+  EXPECT_EQ(available(), (std::vector<bool>{true, true}));
+
+  {
+    std::unique_lock lock(state.settings->settings_mutex);
+    state.settings->settings.acc_documents_folder = (root() / "acc-new").string();
+  }
+  EXPECT_EQ(available(), (std::vector<bool>{false, false}));
+
+  NothingLost guard({root()}, backups());
+  const auto before = read_file(run.run_folder / kManifestName);
+  auto refused = commands::restore_backup(ctx, run.run_folder.filename().string(), {0, 1}, false);
+  ASSERT_TRUE(refused) << error_text(refused.error());
+  EXPECT_TRUE((*refused)["restored"].empty());
+  ASSERT_EQ((*refused)["failed"].size(), 2u);
+  for (const auto& f : (*refused)["failed"])
+    EXPECT_EQ(f["params"]["error"]["key"], "backend.error.backupUnknown");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(livery));
+  EXPECT_EQ(read_file(run.run_folder / kManifestName), before);
+  EXPECT_TRUE(guard.check());
+
+  // Back to the old folder, both are offered and come back again.
+  {
+    std::unique_lock lock(state.settings->settings_mutex);
+    state.settings->settings.acc_documents_folder = old_docs.string();
+  }
+  EXPECT_EQ(available(), (std::vector<bool>{true, true}));
 }
 
 }  // namespace
