@@ -119,6 +119,14 @@ GameFlags active_game_flags(bool acc_enabled, bool ac_evo_enabled,
   return g;
 }
 
+Result<std::string> folder_reply_text(const fs::path& folder) {
+  const std::string& text = folder.native();
+  if (is_valid_utf8(text)) return text;
+  return AppError::of(Message("backend.error.invalidFile")
+                          .path("path", folder)
+                          .text("error", "path contains invalid UTF-8 characters"));
+}
+
 bool is_plain_name(std::string_view name) {
   if (trim_white_space(name).empty()) return false;
   if (name == "." || name == "..") return false;
