@@ -315,10 +315,12 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// Writes a reply value; a value that cannot be written becomes the writer's error text.
+// Writes a reply value (bytes that are not UTF-8 become U+FFFD); a value that cannot be
+// written becomes the writer's error text.
 Reply write_reply(bool ok, const Json& value) {
   try {
-    return {ok ? Reply::Kind::Ok : Reply::Kind::Err, value.dump()};
+    return {ok ? Reply::Kind::Ok : Reply::Kind::Err,
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   } catch (const std::exception& e) {
     return Reply::err_text(e.what());
   }

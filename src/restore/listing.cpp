@@ -43,7 +43,7 @@ bool kept_copy_available(const fs::path& run_folder, const Entry& e) {
 
 }  // namespace
 
-std::vector<BackupRun> list_backup_runs(const fs::path& backups) {
+std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRoots* roots) {
   std::vector<BackupRun> runs;
   std::error_code ec;
   fs::directory_iterator it(backups, ec), end;
@@ -60,7 +60,8 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups) {
       r.index = i;
       r.entry = manifest->entries[i];
       r.exists = r.entry.path.find('\0') == std::string::npos && exists_follow(r.entry.path);
-      r.available = kept_copy_available(it->path(), r.entry);
+      r.available = kept_copy_available(it->path(), r.entry) &&
+                    (!roots || entry_path_allowed(r.entry, *roots));
       run.entries.push_back(std::move(r));
     }
     runs.push_back(std::move(run));

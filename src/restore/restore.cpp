@@ -70,6 +70,28 @@ bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
   return item_deleted >= entry_time - 60 - slack;
 }
 
+std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::int64_t entry_time,
+                                           const std::vector<platform::TrashItem>& items) {
+  // |a - b| without overflow (manifest times are outside input).
+  auto gap = [](std::int64_t a, std::int64_t b) {
+    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+  };
+  constexpr auto kWindow = static_cast<std::uint64_t>(kTrashZoneShift + 60);
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].original.string() != entry_path) continue;
+    const std::uint64_t d = gap(items[i].deleted, entry_time);
+    if (d <= kWindow && (!best || d < gap(items[*best].deleted, entry_time))) best = i;
+  }
+  if (best) return best;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (matches_trash_item(entry_path, entry_time, items[i].original, items[i].deleted) &&
+        (!best || items[i].deleted < items[*best].deleted))
+      best = i;
+  return best;
+}
+
 namespace {
 
 bool exists_no_follow(const fs::path& p) {
@@ -90,24 +112,12 @@ Message trash_restore_message(const Entry& e, Message error) {
       .nested("error", std::move(error));
 }
 
-// The Trash item an entry kept: among the items of the same path deleted no
-// earlier than a minute before the entry's time, the earliest. Only when there
-// is none, an item within an hour more (a daylight-saving shift of the local
-// deletion time), the latest of those.
 Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
   auto items = platform::list_trash(fs::path(e.path));
   if (!items) return items.error();
-  std::optional<platform::TrashItem> best;
-  for (const auto& item : *items)
-    if (matches_trash_item(e.path, e.time, item.original, item.deleted) &&
-        (!best || item.deleted < best->deleted))
-      best = item;
-  if (best) return best;
-  for (const auto& item : *items)
-    if (matches_trash_item(e.path, e.time, item.original, item.deleted, kTrashTimeSlack) &&
-        (!best || item.deleted > best->deleted))
-      best = item;
-  return best;
+  const auto pick = pick_trash_item(e.path, e.time, *items);
+  if (!pick) return std::optional<platform::TrashItem>();
+  return std::optional<platform::TrashItem>((*items)[*pick]);
 }
 
 // A free hidden name beside `path` for what stands there during a restore.
