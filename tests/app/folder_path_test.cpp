@@ -6,6 +6,7 @@
 #include "app/task_pool.h"
 #include "i18n/message.h"
 #include "settings/store.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 namespace vk::test {
@@ -13,16 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-class QuietApp : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  Status open_path(const fs::path&) override { return ok_status(); }
-  Status open_url(const std::string&) override { return ok_status(); }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-};
 
 TEST(FolderChecks, FolderPathWithAnInvalidByteGivesOneClearMessage) {
   TempDir dir;
@@ -35,7 +26,7 @@ TEST(FolderChecks, FolderPathWithAnInvalidByteGivesOneClearMessage) {
   state.settings_path = dir / "settings.ini";
   state.settings = std::make_shared<SettingsStore>(state.settings_path, IniDocument{}, s,
                                                    KeyProtection{dir / "key", false});
-  QuietApp app;
+  test::RecordingApp app;
   app::TaskPool pool;
   app::Dispatcher dispatcher(state, app, pool);
 

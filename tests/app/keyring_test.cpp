@@ -15,6 +15,7 @@
 #include "app/dispatcher.h"
 #include "app/task_pool.h"
 #include "settings/store.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 namespace vk::test {
@@ -63,16 +64,6 @@ class SilentBus {
   std::vector<int> clients_;
 };
 
-class QuietApp : public AppHandle {
- public:
-  void emit(std::string_view, std::string) override {}
-  Status open_path(const fs::path&) override { return ok_status(); }
-  Status open_url(const std::string&) override { return ok_status(); }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-};
-
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
@@ -112,7 +103,7 @@ TEST(SilentKeyring, SettingsCommandsAnswerAtOnceAndLeaveNoThreadBehind) {
   state.settings_path = dir / "settings.ini";
   state.settings =
       SettingsStore::open(state.settings_path, KeyProtection{dir / "key", true, keyring});
-  QuietApp app;
+  test::RecordingApp app;
   app::TaskPool pool;
   app::Dispatcher dispatcher(state, app, pool);
 

@@ -5,7 +5,6 @@
 //   soak_sync_kill                       200 iterations, a random seed
 //   VK_SOAK_ITERATIONS=1000 VK_SOAK_SEED=7 soak_sync_kill
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +24,6 @@
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
-#include "sync/services.h"
-
-extern char** environ;
 
 namespace vk {
 namespace {
@@ -35,68 +31,19 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kRootEnv = "VK_SOAK_CHILD_ROOT";
-constexpr const char* kUrlEnv = "VK_SOAK_CHILD_URL";
-
 long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-// The settings of SyncHarness for a harness whose folder is `root`.
-Settings child_settings(const fs::path& root) {
-  Settings s = default_settings();
-  s.api_key = "test-api-key";
-  s.dds_only = false;
-  s.generate_dds = false;
-  s.acc_documents_folder = (root / "acc").string();
-  s.livery_folder = (root / "acc" / "Liveries").string();
-  s.acc_cars_folder = (root / "acc" / "Cars").string();
-  s.ac_evo_folder = (root / "ace").string();
-  s.ac_evo_livery_folder = (root / "ace" / "ExternalLiveries").string();
-  s.file_backup = "folder";
-  s.backup_folder = (root / "backups").string();
-  return s;
-}
-
 // The child: one sync with the parent's folders against the parent's service.
 TEST(SyncKillSoak, ChildSync) {
-  const char* root_env = std::getenv(kRootEnv);
-  const char* url = std::getenv(kUrlEnv);
-  if (root_env == nullptr || url == nullptr) GTEST_SKIP() << "started by the soak loop only";
-  const fs::path root = root_env;
-  SyncServices services;
-  services.settings_path = root / "config" / "settings.ini";
-  KeyProtection keys;
-  keys.key_folder = root / "keys";
-  keys.use_secret_service = false;
-  services.settings = std::make_shared<SettingsStore>(services.settings_path, IniDocument{},
-                                                      child_settings(root), keys);
-  services.http_client = HttpClient::create(HttpOptions{}).value();
-  services.api_config = std::make_shared<ApiConfigStore>(build_api_config(url, ""));
-  services.sync_state = std::make_shared<SyncState>();
-  test::RecordingApp app;
-  ASSERT_TRUE(start_sync_run(services, app, true, false));
-  wait_for_sync_run(*services.sync_state);
-}
-
-pid_t spawn_child(const fs::path& root, const std::string& url) {
-  std::vector<std::string> env_text{std::string(kRootEnv) + "=" + root.string(),
-                                    std::string(kUrlEnv) + "=" + url};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SyncKillSoak.ChildSync";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return child;
+  const auto started = test::run_child_sync();
+  if (!started) GTEST_SKIP() << "started by the soak loop only";
+  EXPECT_TRUE(*started);
 }
 
 TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
-  if (std::getenv(kRootEnv) != nullptr) GTEST_SKIP() << "the child runs only its sync";
   const long iterations = env_number("VK_SOAK_ITERATIONS", 200);
   const auto seed = static_cast<unsigned>(env_number("VK_SOAK_SEED", std::random_device{}()));
   std::printf("soak: %ld iterations, seed %u\n", iterations, seed);
@@ -150,7 +97,8 @@ TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
     guard.allow_unlisted_in_runs();  // a kill between a move and its record
     guard.allow_removed_if([](const fs::path& p) { return p.filename() == kMetaFileName; });
 
-    const pid_t child = spawn_child(h.tmp.path(), h.service.base_url());
+    const pid_t child =
+        test::spawn_child_sync("SyncKillSoak.ChildSync", h.tmp.path(), h.service.base_url());
     ASSERT_GT(child, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     ::kill(child, SIGKILL);

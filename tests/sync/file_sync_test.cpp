@@ -3,7 +3,6 @@
 // three liveries at once, and the faults a sync must survive without losing a
 // file (cut downloads, wrong digests, unwritable places, cancel, a kill).
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
-
-extern char** environ;
 
 namespace vk {
 namespace {
@@ -549,45 +546,12 @@ TEST(FileSync, CancelCutsATricklingDownloadAfterTheGraceTime) {
 
 // ---- A sync killed in a child process -----------------------------------
 
-constexpr const char* kKillRootEnv = "VK_TEST_SYNC_KILL_ROOT";
-constexpr const char* kKillUrlEnv = "VK_TEST_SYNC_KILL_URL";
-
-// The settings of SyncHarness, for a harness whose folder is `root`.
-Settings child_settings(const fs::path& root) {
-  Settings s = default_settings();
-  s.api_key = "test-api-key";
-  s.dds_only = false;
-  s.generate_dds = false;
-  s.acc_documents_folder = (root / "acc").string();
-  s.livery_folder = (root / "acc" / "Liveries").string();
-  s.acc_cars_folder = (root / "acc" / "Cars").string();
-  s.ac_evo_folder = (root / "ace").string();
-  s.ac_evo_livery_folder = (root / "ace" / "ExternalLiveries").string();
-  s.file_backup = "folder";
-  s.backup_folder = (root / "backups").string();
-  return s;
-}
-
 // The child's half of the kill test: a sync with the folders of the parent's
 // harness against the parent's fake service. Skipped unless started by it.
 TEST(FileSyncKill, ChildSync) {
-  const char* root_env = std::getenv(kKillRootEnv);
-  const char* url = std::getenv(kKillUrlEnv);
-  if (root_env == nullptr || url == nullptr) GTEST_SKIP() << "started by the kill test only";
-  const fs::path root = root_env;
-  AppState app_state;
-  app_state.settings_path = root / "config" / "settings.ini";
-  KeyProtection keys;
-  keys.key_folder = root / "keys";
-  keys.use_secret_service = false;
-  app_state.settings = std::make_shared<SettingsStore>(app_state.settings_path, IniDocument{},
-                                                       child_settings(root), keys);
-  app_state.http_client = HttpClient::create(HttpOptions{}).value();
-  app_state.api_config = std::make_shared<ApiConfigStore>(build_api_config(url, ""));
-  app_state.sync_state = std::make_shared<SyncState>();
-  test::RecordingApp app;
-  ASSERT_TRUE(start_sync_run(sync_services(app_state), app, true, false));
-  wait_for_sync_run(*app_state.sync_state);
+  const auto started = test::run_child_sync();
+  if (!started) GTEST_SKIP() << "started by the kill test only";
+  EXPECT_TRUE(*started);
 }
 
 TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
@@ -613,18 +577,9 @@ TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
   guard.allow_unlisted_in_runs();
   guard.allow_removed(folder / "velmora.toml");
 
-  const std::string root_env = std::string(kKillRootEnv) + "=" + h.tmp.path().string();
-  const std::string url_env = std::string(kKillUrlEnv) + "=" + h.service.base_url();
-  std::vector<std::string> env_text{root_env, url_env};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FileSyncKill.ChildSync";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t child =
+      test::spawn_child_sync("FileSyncKill.ChildSync", h.tmp.path(), h.service.base_url());
+  ASSERT_GT(child, 0);
 
   const bool reached = test::wait_for([&] {
     std::error_code ec;
