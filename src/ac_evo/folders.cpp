@@ -109,24 +109,19 @@ AcEvoCheck check_ac_evo_data(const Settings& settings) {
 }
 
 Result<nlohmann::ordered_json> ac_evo_check_json(const AcEvoCheck& check) {
-  std::optional<AppError> bad;
-  auto text = [&](const fs::path& p) {
-    std::string s = p.string();
-    if (!vk::is_valid_utf8(s)) bad = AppError::json("path contains invalid UTF-8 characters");
-    return s;
-  };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["enabled"] = check.enabled;
   j["active"] = check.active;
-  j["folder"] = text(check.folder);
+  j["folder"] = VK_TRY(folder_reply_text(check.folder));
   j["folder_exists"] = check.folder_exists;
   j["source"] = std::string(ac_evo_source_text(check.source));
-  j["livery_folder"] = text(check.livery_folder);
+  j["livery_folder"] = VK_TRY(folder_reply_text(check.livery_folder));
   j["profiles"] = check.profiles;  // valid UTF-8 by construction
   j["profile"] = check.profile ? nlohmann::ordered_json(*check.profile) : nullptr;
   j["saved_cars_folder"] =
-      check.saved_cars_folder ? nlohmann::ordered_json(text(*check.saved_cars_folder)) : nullptr;
-  if (bad) return *bad;
+      check.saved_cars_folder
+          ? nlohmann::ordered_json(VK_TRY(folder_reply_text(*check.saved_cars_folder)))
+          : nullptr;
   return j;
 }
 

@@ -59,8 +59,8 @@ struct AcEvoCheck {
 AcEvoCheck check_ac_evo_data(const Settings& settings);
 
 // {"enabled","active","folder","folder_exists","source","livery_folder",
-//  "profiles","profile","saved_cars_folder"}; fails with "path contains invalid
-// UTF-8 characters" when a path cannot be written as text.
+//  "profiles","profile","saved_cars_folder"}; a folder path that is not valid UTF-8
+// fails as folder_reply_text says.
 Result<nlohmann::ordered_json> ac_evo_check_json(const AcEvoCheck& check);
 
 }  // namespace vk

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +73,11 @@ struct ApiClient {
   std::shared_ptr<ApiConfigStore> api_config;
   // The whole-exchange limit of every JSON request (tests shorten it).
   std::chrono::milliseconds json_timeout{20'000};
+  // The most a JSON reply may hold; the service's lists are far smaller.
+  std::uint64_t json_max_bytes = std::uint64_t{32} << 20;
+  // Asked while a download runs; true ends it like a cut download (a canceled
+  // sync run sets it once its grace time is over). Empty: never.
+  std::function<bool()> abort_downloads;
 };
 
 // `base_url` immediately followed by `path` (which begins with "/").

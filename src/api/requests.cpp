@@ -145,6 +145,7 @@ Result<std::string> get_json_body(const ApiClient& client, const std::string& ur
                                   const std::optional<std::string>& key) {
   HttpRequest request = accept_json(new_get_request(client, url));
   request.total_timeout = client.json_timeout;
+  request.max_body_bytes = client.json_max_bytes;
   if (key) request = with_api_key(std::move(request), *key);
   JsonBodyHandler handler(url);
   auto head = client.http_client->send(request, handler);
@@ -212,7 +213,9 @@ Result<std::filesystem::path> download_to_part(const ApiClient& client, const st
                                                const std::filesystem::path& destination,
                                                const std::optional<std::string>& expected_md5) {
   PartFileHandler handler(url, destination);
-  auto head = client.http_client->send(new_get_request(client, url), handler);
+  HttpRequest request = new_get_request(client, url);
+  request.abort = client.abort_downloads;
+  auto head = client.http_client->send(request, handler);
   if (!head) {
     handler.discard();
     return std::move(head).error();

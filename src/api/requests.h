@@ -35,7 +35,8 @@ using BodyReader = std::function<Result<T>(std::string_view body)>;
 
 // The reply body of a JSON GET as text, after the status check: a transport
 // failure is Http, a status outside 200..299 is Status with `url` as passed
-// (the body is not read).
+// (the body is not read). A body past `json_max_bytes` is cut off and fails
+// as Http, so an endless reply never fills the memory.
 Result<std::string> get_json_body(const ApiClient& client, const std::string& url,
                                   const std::optional<std::string>& key);
 
@@ -74,7 +75,9 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
 // `expected_md5` when given (ASCII case ignored; "backend.error.checksum"
 // {expected, actual} otherwise). The status is checked before the part file
 // exists; every later failure removes the part file. The destination itself is
-// never touched. Gives the part file, which the caller moves or removes.
+// never touched. Gives the part file, which the caller moves or removes. A body
+// past its announced length (or past the client's cap when none is announced)
+// and a download stopped by `abort_downloads` fail like a cut download.
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const std::optional<std::string>& expected_md5);

@@ -5,7 +5,10 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/args.h"
 #include "commands/commands.h"
@@ -312,10 +315,12 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// Writes a reply value; a value that cannot be written becomes the writer's error text.
+// Writes a reply value (bytes that are not UTF-8 become U+FFFD); a value that cannot be
+// written becomes the writer's error text.
 Reply write_reply(bool ok, const Json& value) {
   try {
-    return {ok ? Reply::Kind::Ok : Reply::Kind::Err, value.dump()};
+    return {ok ? Reply::Kind::Ok : Reply::Kind::Err,
+            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   } catch (const std::exception& e) {
     return Reply::err_text(e.what());
   }
@@ -325,8 +330,28 @@ Reply error_reply(const AppError& error) {
   return write_reply(false, message_to_json(to_message(error)));
 }
 
+// The key of the first top-level argument nested deeper than kMaxArgDepth,
+// found without recursion (a deep value would otherwise exhaust the stack of
+// whatever walks it).
+std::optional<std::string> too_deep_argument(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    std::vector<std::pair<const json*, std::size_t>> stack{{&it.value(), 1}};
+    while (!stack.empty()) {
+      const auto [value, depth] = stack.back();
+      stack.pop_back();
+      if (!value->is_structured()) continue;
+      if (depth > kMaxArgDepth) return it.key();
+      for (const json& child : *value) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 // Reads the arguments, runs the body and converts its outcome; nothing escapes.
 Reply run_command(const Command& cmd, AppState& state, AppHandle& app, const json& args) {
+  if (auto key = too_deep_argument(args))
+    return Reply::err_text(invalid_arg_text(cmd.info.name, *key, "recursion limit exceeded"));
   try {
     Ctx ctx{state, app};
     ArgReader reader(args, cmd.info.name);
@@ -399,7 +424,7 @@ std::string describe_json_value(const nlohmann::json& v) {
   }
 }
 
-bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args, ReplyFn reply) {
+bool Dispatcher::invoke(std::string_view name, nlohmann::json args, ReplyFn reply) {
   const Command* cmd = find(name);
   if (!cmd) {
     reply(Reply::err_text("Command " + std::string(name) + " not found"));
@@ -410,7 +435,7 @@ bool Dispatcher::invoke(std::string_view name, const nlohmann::json& args, Reply
     reply(run_command(*cmd, state_, app_, args));
     return true;
   }
-  auto shared_args = std::make_shared<const json>(args);
+  auto shared_args = std::make_shared<const json>(std::move(args));
   // The task holds what it needs by itself; the state and the handle outlive every task.
   pool_.submit(
       [cmd, shared_args, reply = std::move(reply), &state = state_, &app = app_]() mutable {

@@ -56,13 +56,19 @@ class Dispatcher {
   // Runs the command `name` with the call's arguments (a JSON object; anything else reads
   // as an object without keys). Gives false for a name that is none of the 36; the call is
   // then rejected with "Command {name} not found".
-  bool invoke(std::string_view name, const nlohmann::json& args, ReplyFn reply);
+  // The arguments are taken over (moved into a task command's task, never
+  // copied); arguments nested deeper than kMaxArgDepth are an argument error.
+  bool invoke(std::string_view name, nlohmann::json args, ReplyFn reply);
 
  private:
   AppState& state_;
   AppHandle& app_;
   TaskPool& pool_;
 };
+
+// How deep the arguments of a call may nest (the deepest the page sends is a
+// few levels); deeper ones are refused before anything reads them.
+inline constexpr std::size_t kMaxArgDepth = 64;
 
 // The text of an argument that cannot be read, as the page sees it.
 std::string missing_arg_text(std::string_view command, std::string_view key);

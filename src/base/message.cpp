@@ -14,7 +14,9 @@ MessageParam MessageParam::of_number(std::int64_t n) {
 MessageParam MessageParam::of_text(std::string t) {
   MessageParam p;
   p.kind = Kind::Text;
-  p.text = std::move(t);
+  // A text from outside (a reply, a file name, a library's error) may hold any bytes; every
+  // writer of a message expects UTF-8.
+  p.text = is_valid_utf8(t) ? std::move(t) : sanitize_utf8(t);
   return p;
 }
 

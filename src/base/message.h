@@ -27,7 +27,7 @@ struct MessageParam {
   std::shared_ptr<const Message> message;  // immutable, so sharing is a copy by value
 
   static MessageParam of_number(std::int64_t n);
-  static MessageParam of_text(std::string t);
+  static MessageParam of_text(std::string t);  // invalid UTF-8 becomes U+FFFD
   static MessageParam of_message(Message m);
   bool operator==(const MessageParam& other) const;
 };

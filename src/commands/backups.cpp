@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "ac_evo/folders.h"
 #include "commands/commands.h"
 #include "platform/fs.h"
 #include "restore/restore.h"
@@ -24,12 +25,23 @@ auto guarded_work(F&& f) -> decltype(f()) {
   }
 }
 
+// Where entries may come back under the current settings. The listing and the restore share
+// it, so the listing never offers an entry that the restore refuses.
+RestoreRoots current_restore_roots(const Settings& settings) {
+  const AccFolders acc = acc_folders(settings);
+  const AcEvoFolders ac_evo = ac_evo_folders(settings);
+  return restore_roots(
+      safekeep_areas(acc.liveries, acc.cars, ac_evo.livery_folder, ac_evo.saved_cars_folder),
+      {acc.documents, ac_evo.folder});
+}
+
 }  // namespace
 
 Result<Json> get_backups(Ctx& ctx) {
   const std::filesystem::path backups = backup_folder(*ctx.state.settings);
+  const RestoreRoots roots = current_restore_roots(settings_snapshot(*ctx.state.settings));
   return guarded_work(
-      [&]() -> Result<Json> { return backup_runs_to_json(list_backup_runs(backups)); });
+      [&]() -> Result<Json> { return backup_runs_to_json(list_backup_runs(backups, &roots)); });
 }
 
 Result<Json> restore_backup(Ctx& ctx, const std::string& run,
@@ -39,8 +51,7 @@ Result<Json> restore_backup(Ctx& ctx, const std::string& run,
   const std::filesystem::path backups = backup_folder(*ctx.state.settings);
   const SyncContext sync_context = load_sync_context(sync_services(ctx.state));
   const SafekeepContext safekeep = sync_context.safekeep;
-  const RestoreRoots roots =
-      restore_roots(safekeep.areas, {sync_context.acc.documents, sync_context.ac_evo.folder});
+  const RestoreRoots roots = current_restore_roots(sync_context.settings);
 
   const RestoreResult result = VK_TRY(guarded_work([&]() -> Result<RestoreResult> {
     const std::int64_t now = std::max<std::int64_t>(0, platform::unix_now());

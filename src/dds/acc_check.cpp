@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view kCommandsTarget = "velmora_korrivane_lib::commands";
 
-// The JSON text of a path; refuses a path that is not valid UTF-8.
-Result<std::string> path_json_text(const std::filesystem::path& p) {
-  const std::string& s = p.native();
-  if (sanitize_utf8(s) != s) return AppError::raw("path contains invalid UTF-8 characters");
-  return s;
-}
-
 }  // namespace
 
 bool is_existing_dir(const std::filesystem::path& path) {
@@ -37,11 +30,11 @@ Result<nlohmann::ordered_json> acc_check(const Settings& settings) {
   }
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["enabled"] = settings.acc_enabled;
-  reply["documents_folder"] = VK_TRY(path_json_text(folders.documents));
+  reply["documents_folder"] = VK_TRY(folder_reply_text(folders.documents));
   reply["documents_folder_exists"] = is_existing_dir(folders.documents);
-  reply["livery_folder"] = VK_TRY(path_json_text(folders.liveries));
+  reply["livery_folder"] = VK_TRY(folder_reply_text(folders.liveries));
   reply["livery_folder_exists"] = is_existing_dir(folders.liveries);
-  reply["cars_folder"] = VK_TRY(path_json_text(folders.cars));
+  reply["cars_folder"] = VK_TRY(folder_reply_text(folders.cars));
   menu_settings_to_json(reply, menu);
   reply["menu_settings_error"] = std::move(menu_error);
   return reply;

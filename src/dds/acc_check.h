@@ -9,7 +9,7 @@
 namespace vk {
 
 // The reply of check_acc for these settings. Fails only when a folder path is
-// not valid UTF-8 ("path contains invalid UTF-8 characters").
+// not valid UTF-8, as folder_reply_text says.
 Result<nlohmann::ordered_json> acc_check(const Settings& settings);
 
 // True when the path is an existing directory (links followed).

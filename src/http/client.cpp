@@ -159,6 +159,11 @@ struct HopState {
   // over several seconds and so reacts late.
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   std::chrono::milliseconds read_timeout{60'000};
+  // Body bytes taken so far and the most this body may have (set with the head).
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> max_body;
+  std::optional<std::uint64_t> max_unannounced;
+  const std::function<bool()>* abort = nullptr;
   bool head_done = false;    // the final head was handed to the handler
   bool is_redirect = false;  // this hop's response is a redirect; its body is dropped
   std::optional<AppError> handler_error;
@@ -188,6 +193,13 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
       return n;
     }
     st->head_done = true;
+    const auto encoding = st->head.header("Transfer-Encoding");
+    const bool announced =
+        st->head.header("Content-Length").has_value() &&
+        !(encoding && text::ascii_lower(*encoding).find("chunked") != std::string::npos);
+    if (!announced && st->max_unannounced)
+      st->max_body =
+          st->max_body ? std::min(*st->max_body, *st->max_unannounced) : *st->max_unannounced;
     Status ok = st->handler->on_head(st->head);
     if (!ok) {
       st->handler_error = std::move(ok).error();
@@ -209,6 +221,8 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
   st->last_data = std::chrono::steady_clock::now();
   if (st->is_redirect) return n;
   if (!st->head_done) return n;  // not expected: a body without a head
+  st->received += n;
+  if (st->max_body && st->received > *st->max_body) return 0;  // ends like a cut body
   Status ok = st->handler->on_body(std::string_view(data, n));
   if (!ok) {
     st->handler_error = std::move(ok).error();
@@ -219,6 +233,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* user) {
 
 int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<HopState*>(user);
+  if (st->abort != nullptr && *st->abort && (*st->abort)()) return 1;
   return std::chrono::steady_clock::now() - st->last_data > st->read_timeout ? 1 : 0;
 }
 
@@ -413,6 +428,9 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     HopState st;
     st.handler = &handler;
     st.follow_redirects = true;
+    st.max_body = request.max_body_bytes;
+    st.max_unannounced = opt.max_unannounced_body_bytes;
+    st.abort = &request.abort;
     st.read_timeout = opt.read_timeout;
 
     const std::string proxy = impl_->proxy.proxy_for(hop.scheme, hop.host);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,11 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   // Limit for the whole exchange, body included; none by default.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // A body longer than this fails like a cut body; none by default.
+  std::optional<std::uint64_t> max_body_bytes;
+  // Asked while the exchange runs (at least once a second, also while no data
+  // comes); true ends it like a cut body.
+  std::function<bool()> abort;
 
   // Sets a header, replacing one of the same name (names compare without case).
   HttpRequest& set_header(std::string name, std::string value, bool sensitive = false);
@@ -69,6 +76,9 @@ struct HttpOptions {
   std::chrono::seconds idle_connection_timeout{90};
   std::chrono::seconds keepalive_idle{15};
   int max_redirects = 10;
+  // A body that announces no length fails like a cut body once it grows past
+  // this (a body with a length ends where its length says).
+  std::uint64_t max_unannounced_body_bytes = std::uint64_t{1} << 30;
   // A CA bundle to trust instead of the system's store (tests); empty: the system's.
   std::string ca_file;
   // Proxies; unset: read from the environment when the client is built.
@@ -104,9 +114,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and streams the final response into `handler`.
-  // Transport failures are of kind Http with the detail "builder error",
-  // "error sending request for url (…)", "error following redirect for url (…)"
-  // or "request or response body error for url (…)". Nothing is retried.
+  // Transport failures (a body past its limit or stopped by `abort` included) are of kind Http with
+  // the detail "builder error", "error sending request for url (…)", "error following redirect for
+  // url (…)" or "request or response body error for url (…)". Nothing is retried.
   Result<HttpResponseHead> send(const HttpRequest& request, HttpHandler& handler) const;
   // The whole response in memory, whatever its status.
   Result<HttpResponse> fetch(const HttpRequest& request) const;

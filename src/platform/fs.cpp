@@ -60,6 +60,26 @@ Status read_chunks(const fs::path& path, std::size_t chunk,
   return {};
 }
 
+Result<fs::path> link_target_path(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // nothing there yet: the write creates it
+      return AppError::io_path(errno, p);
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0) return AppError::io_path(errno, p);
+    if (static_cast<size_t>(n) >= target.size()) return AppError::io_path(ENAMETOOLONG, p);
+    target.resize(static_cast<size_t>(n));
+    fs::path next(target);
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return AppError::io_path(ELOOP, path);
+}
+
 fs::path part_path(const fs::path& path) {
   fs::path p = path;
   // Trailing separators and "." components name the component before them.

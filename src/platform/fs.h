@@ -118,6 +118,12 @@ Status random_bytes(void* out, size_t size);
 // destroys what the user had. Gives the new path.
 Result<fs::path> set_aside_broken(const fs::path& path);
 
+// The file that a write meant for `path` replaces: `path` itself, or, when it is a symbolic
+// link, the file its chain of links ends at (which need not exist yet). Writing there (part
+// file and rename beside the target) keeps a link the user made, such as a dotfiles set-up.
+// Fails for a loop of links or a link that cannot be read.
+Result<fs::path> link_target_path(const fs::path& path);
+
 // "<name>.part" in the same folder; a path without a file name (a trailing
 // slash, "..") gets "<path>/.part" so the part never lands outside it.
 fs::path part_path(const fs::path& path);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 namespace vk::platform {
 
@@ -78,6 +80,72 @@ Status copy_file_exclusive(const std::filesystem::path& from, const std::filesys
     return AppError::io_path(err, to);
   }
   return {};
+}
+
+namespace {
+
+std::mutex& flush_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<Status(const std::filesystem::path&)>& flush_hook() {
+  static std::function<Status(const std::filesystem::path&)> hook;
+  return hook;
+}
+
+// fsync of one file or folder, opened without following a link. A file system
+// that cannot sync (EINVAL) has nothing to force.
+Status sync_one(const std::filesystem::path& p, bool dir) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (dir ? O_DIRECTORY : 0));
+  if (fd < 0) return AppError::io_path(errno, p);
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return AppError::io_path(err, p);
+  return {};
+}
+
+Status sync_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return AppError::io_path(ec.value(), dir);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return AppError::io_path(ec.value(), dir);
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return AppError::io_path(errno, it->path());
+    if (S_ISDIR(st.st_mode)) {
+      if (Status s = sync_tree(it->path()); !s) return s;
+    } else if (S_ISREG(st.st_mode)) {
+      if (Status s = sync_one(it->path(), false); !s) return s;
+    }
+  }
+  if (ec) return AppError::io_path(ec.value(), dir);
+  return sync_one(dir, true);
+}
+
+}  // namespace
+
+Status flush_to_disk(const std::filesystem::path& path) {
+  std::function<Status(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard lock(flush_hook_mu());
+    hook = flush_hook();
+  }
+  if (hook) return hook(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return AppError::io_path(errno, path);
+  if (S_ISDIR(st.st_mode)) {
+    if (Status s = sync_tree(path); !s) return s;
+  } else if (S_ISREG(st.st_mode)) {
+    if (Status s = sync_one(path, false); !s) return s;
+  }
+  const std::filesystem::path parent =
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return sync_one(parent, true);
+}
+
+void set_flush_hook(std::function<Status(const std::filesystem::path&)> hook) {
+  std::lock_guard lock(flush_hook_mu());
+  flush_hook() = std::move(hook);
 }
 
 }  // namespace vk::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "base/error.h"
 
@@ -16,5 +17,15 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 // Copies one file to a new file `to` (created exclusively, same permission
 // bits); a link is copied as a link. A failed copy removes what it created.
 Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Forces `path` to the disk together with the folder that holds it: a file, or
+// a folder with every file and folder in it (links are not followed, only
+// their folder is flushed). A copy is flushed this way before its original is
+// removed, so that a power loss cannot take both.
+Status flush_to_disk(const std::filesystem::path& path);
+
+// Tests only: replaces what flush_to_disk does (to trace the order of the
+// calls or to make a flush fail). An empty function restores the real one.
+void set_flush_hook(std::function<Status(const std::filesystem::path&)> hook);
 
 }  // namespace vk::platform

@@ -1,9 +1,7 @@
 #include "platform/secret_service.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <future>
-#include <memory>
-#include <thread>
 
 #ifdef VK_HAVE_LIBSECRET
 #include <libsecret/secret.h>
@@ -25,16 +23,64 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// Runs `work` on a thread of its own and waits at most `timeout`; a call that hangs (a locked
-// keyring asking for a password nobody types) is left behind rather than waited for.
-template <class T, class F>
-std::optional<T> with_timeout(F work, std::chrono::milliseconds timeout) {
-  auto promise = std::make_shared<std::promise<std::optional<T>>>();
-  auto future = promise->get_future();
-  std::thread([promise, work = std::move(work)]() mutable { promise->set_value(work()); }).detach();
-  if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
+// One asynchronous libsecret call driven on the calling thread by a main context of its own.
+// The call is cancelled when `timeout` passes or `stop` is requested; libsecret then ends it
+// with a cancellation error, so the loop always ends and no thread is left waiting.
+struct BoundedCall {
+  GMainContext* context = g_main_context_new();
+  GCancellable* cancellable = g_cancellable_new();
+  bool done = false;
+
+  BoundedCall() { g_main_context_push_thread_default(context); }
+  ~BoundedCall() {
+    g_main_context_pop_thread_default(context);
+    g_object_unref(cancellable);
+    g_main_context_unref(context);
+  }
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+
+  // Runs the context until the call's callback set `done`.
+  void wait(std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    GSource* timer =
+        g_timeout_source_new(static_cast<guint>(std::max<long long>(0, timeout.count())));
+    g_source_set_callback(
+        timer,
+        [](gpointer c) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timer, context);
+    {
+      // g_cancellable_cancel may be called from any thread; the call's end wakes the context.
+      std::stop_callback on_stop(stop, [c = cancellable] { g_cancellable_cancel(c); });
+      while (!done) g_main_context_iteration(context, TRUE);
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+};
+
+struct LookupCall : BoundedCall {
+  gchar* password = nullptr;
+  GError* error = nullptr;
+  static void finished(GObject*, GAsyncResult* result, gpointer self) {
+    auto* call = static_cast<LookupCall*>(self);
+    call->password = secret_password_lookup_finish(result, &call->error);
+    call->done = true;
+  }
+};
+
+struct StoreCall : BoundedCall {
+  gboolean stored = FALSE;
+  GError* error = nullptr;
+  static void finished(GObject*, GAsyncResult* result, gpointer self) {
+    auto* call = static_cast<StoreCall*>(self);
+    call->stored = secret_password_store_finish(result, &call->error);
+    call->done = true;
+  }
+};
 
 }  // namespace
 #endif
@@ -48,57 +94,58 @@ bool secret_service_possible() {
 #endif
 }
 
-std::optional<std::string> secret_service_lookup(std::string_view name,
-                                                 std::chrono::milliseconds timeout) {
+SecretAnswer secret_service_lookup(std::string_view name, std::chrono::milliseconds timeout,
+                                   std::stop_token stop) {
+  SecretAnswer answer;
 #ifdef VK_HAVE_LIBSECRET
-  if (!secret_service_possible()) return std::nullopt;
-  auto result = with_timeout<std::optional<std::string>>(
-      [key = std::string(name)]() -> std::optional<std::string> {
-        GError* error = nullptr;
-        gchar* pw =
-            secret_password_lookup_sync(schema(), nullptr, &error, "name", key.c_str(), nullptr);
-        if (error) {
-          g_error_free(error);
-          return std::nullopt;
-        }
-        if (!pw) return std::nullopt;
-        std::string out(pw);
-        secret_password_free(pw);
-        return out;
-      },
-      timeout);
-  if (!result) return std::nullopt;
-  return *result;
+  if (!secret_service_possible() || stop.stop_requested()) return answer;
+  const std::string key(name);
+  LookupCall call;
+  secret_password_lookup(schema(), call.cancellable, &LookupCall::finished, &call, "name",
+                         key.c_str(), nullptr);
+  call.wait(timeout, stop);
+  if (call.error) {
+    g_error_free(call.error);
+    return answer;
+  }
+  if (!call.password) {
+    answer.kind = SecretAnswer::Kind::Absent;
+    return answer;
+  }
+  answer.kind = SecretAnswer::Kind::Found;
+  answer.secret = call.password;
+  secret_password_free(call.password);
 #else
   (void)name;
   (void)timeout;
-  return std::nullopt;
+  (void)stop;
 #endif
+  return answer;
 }
 
 bool secret_service_store(std::string_view name, std::string_view label, std::string_view secret,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, std::stop_token stop) {
 #ifdef VK_HAVE_LIBSECRET
-  if (!secret_service_possible()) return false;
-  auto result = with_timeout<bool>(
-      [key = std::string(name), label = std::string(label), secret = std::string(secret)]() {
-        GError* error = nullptr;
-        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 secret.c_str(), nullptr, &error, "name",
-                                                 key.c_str(), nullptr);
-        if (error) {
-          g_error_free(error);
-          return false;
-        }
-        return ok == TRUE;
-      },
-      timeout);
-  return result.value_or(false);
+  if (!secret_service_possible() || stop.stop_requested()) return false;
+  const std::string key(name);
+  const std::string text_label(label);
+  const std::string text(secret);
+  StoreCall call;
+  secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, text_label.c_str(), text.c_str(),
+                        call.cancellable, &StoreCall::finished, &call, "name", key.c_str(),
+                        nullptr);
+  call.wait(timeout, stop);
+  if (call.error) {
+    g_error_free(call.error);
+    return false;
+  }
+  return call.stored == TRUE;
 #else
   (void)name;
   (void)label;
   (void)secret;
   (void)timeout;
+  (void)stop;
   return false;
 #endif
 }

@@ -37,12 +37,13 @@ bool kept_copy_available(const fs::path& run_folder, const Entry& e) {
   if (!parts) return false;
   fs::path p = run_folder;
   for (const auto& part : *parts) p /= part;
-  return exists_follow(p);
+  std::error_code ec;  // a kept link is there even when it points nowhere
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 }  // namespace
 
-std::vector<BackupRun> list_backup_runs(const fs::path& backups) {
+std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRoots* roots) {
   std::vector<BackupRun> runs;
   std::error_code ec;
   fs::directory_iterator it(backups, ec), end;
@@ -59,13 +60,15 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups) {
       r.index = i;
       r.entry = manifest->entries[i];
       r.exists = r.entry.path.find('\0') == std::string::npos && exists_follow(r.entry.path);
-      r.available = kept_copy_available(it->path(), r.entry);
+      r.available = kept_copy_available(it->path(), r.entry) &&
+                    (!roots || entry_path_allowed(r.entry, *roots));
       run.entries.push_back(std::move(r));
     }
     runs.push_back(std::move(run));
   }
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const BackupRun& a, const BackupRun& b) { return a.name > b.name; });
+  std::stable_sort(runs.begin(), runs.end(), [](const BackupRun& a, const BackupRun& b) {
+    return backup_run_before(b.name, a.name);
+  });
   return runs;
 }
 

@@ -70,6 +70,28 @@ bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
   return item_deleted >= entry_time - 60 - slack;
 }
 
+std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::int64_t entry_time,
+                                           const std::vector<platform::TrashItem>& items) {
+  // |a - b| without overflow (manifest times are outside input).
+  auto gap = [](std::int64_t a, std::int64_t b) {
+    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+  };
+  constexpr auto kWindow = static_cast<std::uint64_t>(kTrashZoneShift + 60);
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].original.string() != entry_path) continue;
+    const std::uint64_t d = gap(items[i].deleted, entry_time);
+    if (d <= kWindow && (!best || d < gap(items[*best].deleted, entry_time))) best = i;
+  }
+  if (best) return best;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (matches_trash_item(entry_path, entry_time, items[i].original, items[i].deleted) &&
+        (!best || items[i].deleted < items[*best].deleted))
+      best = i;
+  return best;
+}
+
 namespace {
 
 bool exists_no_follow(const fs::path& p) {
@@ -90,24 +112,12 @@ Message trash_restore_message(const Entry& e, Message error) {
       .nested("error", std::move(error));
 }
 
-// The Trash item an entry kept: among the items of the same path deleted no
-// earlier than a minute before the entry's time, the earliest. Only when there
-// is none, an item within an hour more (a daylight-saving shift of the local
-// deletion time), the latest of those.
 Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
   auto items = platform::list_trash(fs::path(e.path));
   if (!items) return items.error();
-  std::optional<platform::TrashItem> best;
-  for (const auto& item : *items)
-    if (matches_trash_item(e.path, e.time, item.original, item.deleted) &&
-        (!best || item.deleted < best->deleted))
-      best = item;
-  if (best) return best;
-  for (const auto& item : *items)
-    if (matches_trash_item(e.path, e.time, item.original, item.deleted, kTrashTimeSlack) &&
-        (!best || item.deleted > best->deleted))
-      best = item;
-  return best;
+  const auto pick = pick_trash_item(e.path, e.time, *items);
+  if (!pick) return std::optional<platform::TrashItem>();
+  return std::optional<platform::TrashItem>((*items)[*pick]);
 }
 
 // A free hidden name beside `path` for what stands there during a restore.
@@ -130,7 +140,8 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
     if (!parts) return Message("backend.error.backupUnknown");
     fs::path p = run_folder;
     for (const auto& part : *parts) p /= part;
-    if (platform::entry_kind_or_none(p, true) == platform::EntryKind::None)
+    // A kept link is restored as the link it was.
+    if (platform::entry_kind_or_none(p, false) == platform::EntryKind::None)
       return Message("backend.error.backupGone");
     src.kept_copy = p;
     return std::nullopt;
@@ -167,6 +178,37 @@ std::optional<Message> bring_back(const Entry& e, const Source& src) {
   return std::nullopt;
 }
 
+// The root an allowed entry comes back under (see entry_path_allowed).
+std::optional<fs::path> entry_root(const Entry& e, const RestoreRoots& roots) {
+  const std::vector<std::string> parts = path_parts(e.path);
+  if (e.area == kAreaOther) {
+    for (const auto& root : roots.other_roots)
+      if (below(parts, root)) return root;
+    return std::nullopt;
+  }
+  for (const auto& area : roots.areas)
+    if (area.name == e.area)
+      return below(parts, area.root) ? std::optional(area.root) : std::nullopt;
+  return std::nullopt;
+}
+
+// Whether every folder between the entry's root and the entry is a real
+// folder (or not there yet): a livery folder replaced by a link to somewhere
+// else would have the restore write there.
+bool no_link_below_root(const Entry& e, const RestoreRoots& roots) {
+  const auto root = entry_root(e, roots);
+  if (!root) return false;
+  const std::vector<std::string> parts = path_parts(e.path);
+  fs::path p = *root;
+  for (std::size_t i = path_parts(root->string()).size(); i + 1 < parts.size(); ++i) {
+    p /= parts[i];
+    const platform::EntryKind kind = platform::entry_kind_or_none(p, false);
+    if (kind == platform::EntryKind::None) return true;  // made by the restore, as a folder
+    if (kind != platform::EntryKind::Folder) return false;
+  }
+  return true;
+}
+
 Message failed_message(const std::string& path, Message cause) {
   return Message("backend.error.restoreFailed")
       .text("path", path)
@@ -193,6 +235,12 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
     if (!entry_path_allowed(e, roots)) {
       log::warn(kRestoreTarget, "Refusing to restore {}: it lies outside the area {}",
                 sanitize_utf8(e.path), sanitize_utf8(e.area));
+      result.failed.push_back(failed_message(e.path, Message("backend.error.backupUnknown")));
+      continue;
+    }
+    if (!no_link_below_root(e, roots)) {
+      log::warn(kRestoreTarget, "Refusing to restore {}: a folder on its way is a link",
+                sanitize_utf8(e.path));
       result.failed.push_back(failed_message(e.path, Message("backend.error.backupUnknown")));
       continue;
     }

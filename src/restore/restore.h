@@ -37,8 +37,13 @@ struct BackupRun {
   std::vector<BackupRunEntry> entries;
 };
 
-// Every run folder of `backups` with a readable manifest, newest first. Never fails.
-std::vector<BackupRun> list_backup_runs(const std::filesystem::path& backups);
+struct RestoreRoots;
+
+// Every run folder of `backups` with a readable manifest, newest first. Never fails. With
+// `roots`, an entry whose path the restore would refuse (it lies outside the current root of
+// its area, say after a game folder setting changed) reads as not available.
+std::vector<BackupRun> list_backup_runs(const std::filesystem::path& backups,
+                                        const RestoreRoots* roots = nullptr);
 nlohmann::ordered_json backup_runs_to_json(const std::vector<BackupRun>& runs);
 
 // The parts of an entry's `backup` text when it names a place inside the run
@@ -68,11 +73,21 @@ nlohmann::ordered_json restore_result_to_json(const RestoreResult& result);
 
 // Whether a Trash item is the one an entry kept: the same path bytes, and
 // deleted no earlier than 60 seconds before the entry's time (`slack` widens
-// that bound, for a local deletion time read across a daylight-saving change).
+// that bound).
 bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
                         const std::filesystem::path& item_path, std::int64_t item_deleted,
                         std::int64_t slack = 0);
-inline constexpr std::int64_t kTrashTimeSlack = 3600;
+// A Trash item's deletion time is local time without a zone: read under another zone it is
+// off by up to the widest zone shift.
+inline constexpr std::int64_t kTrashZoneShift = 14 * 3600;
+
+// The Trash item an entry kept, of `items` (in listing order). Among the items of the entry's
+// path whose deletion time lies within the widest zone shift (and a minute) of the entry's
+// time, the closest, the first listed of equals; only when there is none, by the plain rule,
+// the earliest deleted no earlier than a minute before the entry's time. None when nothing
+// matches.
+std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::int64_t entry_time,
+                                           const std::vector<platform::TrashItem>& items);
 
 // Restores the given entries of one run, in the given order; marks those that
 // came back with `now` in the run's manifest. Fails as a whole only for an

@@ -20,6 +20,49 @@ std::vector<BackupArea> safekeep_areas(
   return areas;
 }
 
+namespace {
+
+std::string path_key(const std::filesystem::path& p) {
+  std::string key;
+  for (const auto& part : path_parts(p.string())) key += part + '\0';
+  return key;
+}
+
+// Run folders handed to contexts of this process. Two contexts never share one:
+// the second of a second would otherwise find the first one's kept versions
+// at its destinations.
+std::mutex& handed_out_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& handed_out() {
+  static std::set<std::string> set;
+  return set;
+}
+
+// The first of "<name>", "<name>-2", "<name>-3", ... that no context of this
+// process was given and that does not exist yet (a run of an earlier process
+// in the same second, for instance one that was killed).
+std::filesystem::path free_run_folder(const std::filesystem::path& backup_root,
+                                      const std::string& name) {
+  std::lock_guard lock(handed_out_mu());
+  for (int n = 1; n <= kMaxRunSuffix; ++n) {
+    const std::filesystem::path candidate =
+        backup_root / (n == 1 ? name : name + "-" + std::to_string(n));
+    const std::string key = path_key(candidate);
+    if (handed_out().count(key) > 0) continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(candidate, ec).type() !=
+        std::filesystem::file_type::not_found)
+      continue;
+    handed_out().insert(key);
+    return candidate;
+  }
+  return backup_root / name;
+}
+
+}  // namespace
+
 SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
                                       std::vector<BackupArea> areas, LiveryReader read_livery,
                                       std::optional<std::int64_t> now) {
@@ -27,7 +70,7 @@ SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path bac
   if (t < 0) t = 0;
   SafekeepContext c;
   c.mode = mode;
-  c.run_folder = backup_root / backup_run_name(t);
+  c.run_folder = free_run_folder(backup_root, backup_run_name(t));
   c.backup_root = std::move(backup_root);
   c.areas = std::move(areas);
   c.started = t;
@@ -45,8 +88,36 @@ std::string backup_run_name(std::int64_t unix_seconds) {
   return buf;
 }
 
+namespace {
+
+// The number after "-" of a second run of the same second ("…_07-06-05-2"):
+// 2 to kMaxRunSuffix without leading zeros; 1 for a name without one; 0 when
+// the text after the time is not such a suffix.
+int run_suffix(std::string_view name) {
+  if (name.size() == 19) return 1;
+  if (name.size() < 21 || name.size() > 24 || name[19] != '-' || name[20] == '0') return 0;
+  int n = 0;
+  for (std::size_t i = 20; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n >= 2 && n <= kMaxRunSuffix ? n : 0;
+}
+
+}  // namespace
+
+bool backup_run_before(std::string_view a, std::string_view b) {
+  const std::string_view ta = a.substr(0, 19);
+  const std::string_view tb = b.substr(0, 19);
+  if (ta != tb) return ta < tb;
+  const int na = run_suffix(a);
+  const int nb = run_suffix(b);
+  if (na != nb) return na < nb;
+  return a < b;
+}
+
 bool is_backup_dir_name(std::string_view name) {
-  if (name.size() != 19) return false;
+  if (name.size() < 19 || run_suffix(name) == 0) return false;
   for (std::size_t i = 0; i < 19; ++i) {
     const char c = name[i];
     switch (i) {
@@ -67,7 +138,11 @@ bool is_backup_dir_name(std::string_view name) {
 }
 
 const char* removal_status(const SafekeepContext& context) {
-  switch (context.mode) {
+  return removal_status(context.mode);
+}
+
+const char* removal_status(FileBackup went) {
+  switch (went) {
     case FileBackup::None:
       return "backend.status.deleted";
     case FileBackup::Trash:
@@ -88,9 +163,7 @@ std::multiset<std::string>& pins() {
   return set;
 }
 std::string pin_key(const std::filesystem::path& p) {
-  std::string key;
-  for (const auto& part : path_parts(p.string())) key += part + '\0';
-  return key;
+  return path_key(p);
 }
 }  // namespace
 

@@ -45,8 +45,10 @@ using LiveryReader =
 struct SafekeepContext {
   FileBackup mode = FileBackup::Trash;
   std::filesystem::path backup_root;
-  std::filesystem::path
-      run_folder;  // backup_root / "YYYY-MM-DD_HH-MM-SS"; made by the first kept item
+  // backup_root / "YYYY-MM-DD_HH-MM-SS", or "…-2", "…-3" when another context
+  // of the same second has that name: every context keeps into a run folder of
+  // its own. Made by the first kept item.
+  std::filesystem::path run_folder;
   std::vector<BackupArea> areas;
   std::int64_t started = 0;  // Unix seconds of the context's creation
   // Shared by all copies: old runs are pruned once per context.
@@ -61,7 +63,9 @@ std::vector<BackupArea> safekeep_areas(
     const std::optional<std::filesystem::path>& ac_evo_saved_cars);
 
 // Builds a context; reads the clock once (or takes `now` in Unix seconds) and
-// touches no file. A clock before 1970 counts as 0.
+// writes no file. A clock before 1970 counts as 0. The run folder is the first
+// name of that second that no other context of the process was given and that
+// does not exist yet.
 SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
                                       std::vector<BackupArea> areas, LiveryReader read_livery,
                                       std::optional<std::int64_t> now = std::nullopt);
@@ -69,11 +73,22 @@ SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path bac
 // "YYYY-MM-DD_HH-MM-SS" (UTC) of a Unix time.
 std::string backup_run_name(std::int64_t unix_seconds);
 
-// Whether a name has the form of a run folder name (digits are not range-checked).
+// The highest number of a run folder's "-N" suffix.
+inline constexpr int kMaxRunSuffix = 9999;
+
+// Whether a name has the form of a run folder name: "YYYY-MM-DD_HH-MM-SS",
+// optionally followed by "-N" (N from 2, no leading zero). Digits of the time
+// are not range-checked.
 bool is_backup_dir_name(std::string_view name);
+
+// Run folder names in time order: by their time, then by their "-N" suffix.
+bool backup_run_before(std::string_view a, std::string_view b);
 
 // "backend.status.deleted", "backend.status.movedToTrash" or "backend.status.movedToBackup".
 const char* removal_status(const SafekeepContext& context);
+// The same for where a removed item really went (a file the Trash refused
+// went to the backup folder).
+const char* removal_status(FileBackup went);
 
 // Keeps a run folder from being pruned while the holder lives (a restore pins
 // the run it works on). Process-wide; pins nest.

@@ -314,7 +314,7 @@ void prune_old_backups(const SafekeepContext& context) {
   }
   std::vector<fs::path> runs = list_backup_dirs(context.backup_root);
   std::sort(runs.begin(), runs.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
+    return backup_run_before(a.filename().string(), b.filename().string());
   });
   if (runs.size() <= kKeptRuns) return;
   const std::size_t drop = runs.size() - kKeptRuns;

@@ -88,8 +88,10 @@ bool exists_no_follow(const fs::path& p) {
   return platform::entry_kind_or_none(p, false) != platform::EntryKind::None;
 }
 
-Status stat_follow(const fs::path& p) {
-  const platform::EntryKind kind = VK_TRY(platform::entry_kind(p, true));
+// Only an existing item can be kept. A link counts as the item itself, never
+// what it points to: a dangling link is kept (and restorable) like a file.
+Status stat_no_follow(const fs::path& p) {
+  const platform::EntryKind kind = VK_TRY(platform::entry_kind(p, false));
   if (kind == platform::EntryKind::None) return AppError::io_path(ENOENT, p);
   return {};
 }
@@ -109,7 +111,7 @@ bool listed_at(const SafekeepContext& context, const fs::path& recorded,
 Result<std::vector<std::string>> prepare_destination(const SafekeepContext& context,
                                                      const fs::path& actual,
                                                      const fs::path& recorded) {
-  VK_CHECK(stat_follow(actual));
+  VK_CHECK(stat_no_follow(actual));
   std::vector<std::string> rel = relative_destination(context, recorded.string());
   const fs::path dest = join_parts(context.run_folder, rel);
   const fs::path parent = rel.size() > 1 ? dest.parent_path() : context.run_folder;
@@ -152,7 +154,13 @@ Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actua
     int err = platform::rename_noreplace(actual, dest);
     if (err == EEXIST) continue;
     if (err != 0) {
+      // Another file system: the copy is on the disk before the original goes.
       VK_CHECK(platform::copy_file_exclusive(actual, dest));
+      if (Status flushed = platform::flush_to_disk(dest); !flushed) {
+        Status dropped = delete_file(dest);  // our own copy; the original stays
+        (void)dropped;
+        return flushed;
+      }
       VK_CHECK(delete_file(actual));
     }
     record_kept_entry(context, entry);
@@ -173,6 +181,7 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
       // The same folder kept earlier in this run: merge, keeping what is there.
       if (n == 1 && listed_at(context, recorded, join_text(cand))) {
         VK_CHECK(copy_dir_recursive(actual, dest));
+        VK_CHECK(platform::flush_to_disk(dest));
         VK_CHECK(delete_dir(actual));
         record_kept_entry(context, entry);
         return {};
@@ -183,6 +192,7 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
     if (err == EEXIST) continue;
     if (err != 0) {
       VK_CHECK(copy_dir_recursive(actual, dest));
+      VK_CHECK(platform::flush_to_disk(dest));
       VK_CHECK(delete_dir(actual));
     }
     record_kept_entry(context, entry);
@@ -229,7 +239,10 @@ Entry build_kept_record(const SafekeepContext& context, const fs::path& path, bo
 }
 
 Status remove_file_safekept_as(const SafekeepContext& context, const fs::path& actual,
-                               const fs::path& recorded, BackupAction action) {
+                               const fs::path& recorded, BackupAction action, FileBackup* went) {
+  FileBackup where = context.mode;
+  if (went == nullptr) went = &where;
+  *went = context.mode;
   switch (context.mode) {
     case FileBackup::None:
       return delete_file(actual);
@@ -238,12 +251,13 @@ Status remove_file_safekept_as(const SafekeepContext& context, const fs::path& a
     case FileBackup::Trash: {
       Entry entry =
           build_kept_record(context, recorded, false, action, KeptIn::Trash, std::nullopt);
-      VK_CHECK(stat_follow(actual));
+      VK_CHECK(stat_no_follow(actual));
       auto moved = platform::move_to_trash_as(actual, recorded);
       if (moved) {
         record_kept_entry(context, entry);
         return {};
       }
+      *went = FileBackup::Folder;
       // Keeping never destroys: what the Trash refuses goes into the run folder.
       log::warn(kTrashTarget,
                 "Could not move {} to the recycle bin, keeping it in the backup folder: {}",
@@ -264,7 +278,7 @@ Status remove_dir_safekept_as(const SafekeepContext& context, const fs::path& ac
     case FileBackup::Trash: {
       Entry entry = build_kept_record(context, recorded, true, BackupAction::Removed, KeptIn::Trash,
                                       std::nullopt);
-      VK_CHECK(stat_follow(actual));
+      VK_CHECK(stat_no_follow(actual));
       auto moved = platform::move_to_trash_as(actual, recorded);
       if (!moved)
         return AppError::of(Message("backend.error.trash")
@@ -308,10 +322,10 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
 }
 
 Status remove_file_safekept_blocking(fs::path path, const SafekeepContext& context,
-                                     BackupAction action) {
+                                     BackupAction action, FileBackup* went) {
   try {
     const SafekeepContext copy = context;
-    return remove_file_safekept(copy, path, action);
+    return remove_file_safekept_as(copy, path, path, action, went);
   } catch (const std::exception& ex) {
     return AppError::raw(ex.what());
   } catch (...) {

@@ -30,8 +30,11 @@ Status remove_dir_safekept(const SafekeepContext& context, const std::filesystem
 // As the two above, for an item that stands at `actual` but belongs at
 // `recorded` (the restore moves what is in the way aside first): kept items are
 // placed and recorded under `recorded`.
+// `went`, when given, is set to where a removed file really went: None
+// (deleted), Trash, or Folder (also for a file the Trash refused).
 Status remove_file_safekept_as(const SafekeepContext& context, const std::filesystem::path& actual,
-                               const std::filesystem::path& recorded, BackupAction action);
+                               const std::filesystem::path& recorded, BackupAction action,
+                               FileBackup* went = nullptr);
 Status remove_dir_safekept_as(const SafekeepContext& context, const std::filesystem::path& actual,
                               const std::filesystem::path& recorded);
 
@@ -56,6 +59,6 @@ Status copy_dir_recursive(const std::filesystem::path& source,
 // context (its prune flag stays shared) and turns an exception escaping the
 // removal into "backend.raw" with its text, so a caller never sees one.
 Status remove_file_safekept_blocking(std::filesystem::path path, const SafekeepContext& context,
-                                     BackupAction action);
+                                     BackupAction action, FileBackup* went = nullptr);
 
 }  // namespace vk

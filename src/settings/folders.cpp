@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/text.h"
+#include "i18n/message.h"
 #include "platform/app_handle.h"
 #include "platform/dirs.h"
 #include "settings/store.h"
@@ -122,8 +124,16 @@ GameFlags active_game_flags(bool acc_enabled, bool ac_evo_enabled,
   return g;
 }
 
+Result<std::string> folder_reply_text(const fs::path& folder) {
+  const std::string& text = folder.native();
+  if (is_valid_utf8(text)) return text;
+  return AppError::of(Message("backend.error.invalidFile")
+                          .path("path", folder)
+                          .text("error", "path contains invalid UTF-8 characters"));
+}
+
 bool is_plain_name(std::string_view name) {
-  if (name.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos) return false;
+  if (text::trim_unicode_space(name).empty()) return false;
   if (name == "." || name == "..") return false;
   for (unsigned char c : name) {
     if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) return false;

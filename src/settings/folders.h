@@ -74,6 +74,11 @@ GameFlags active_game_flags(bool acc_enabled, bool ac_evo_enabled,
                             const std::filesystem::path& ac_evo_game_folder,
                             const std::filesystem::path& ac_evo_livery_folder);
 
+// A folder path as text for a reply to the page. A path that is not valid UTF-8 cannot be
+// written as it is: it gives "backend.error.invalidFile" naming the folder (invalid bytes
+// shown as U+FFFD), the one answer of every folder check.
+Result<std::string> folder_reply_text(const std::filesystem::path& folder);
+
 // A folder or file name from the front end, a record or a listing is joined to a folder only
 // when it is one plain path component: not blank, not "." or "..", without "/", "\" or ":",
 // without NUL or other control characters, and its own last path component.

@@ -16,7 +16,6 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kPrefix = "vkp1:";
 constexpr std::string_view kAad = "velmora-korrivane api-key";
@@ -25,7 +24,6 @@ constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr const char* kSecretName = "settings-key";
 constexpr const char* kKeyFile = "settings.key";
-constexpr auto kSecretServiceWait = 3000ms;
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -114,30 +112,10 @@ std::optional<std::string> open_sealed(const std::string& key, std::string_view 
   return out;
 }
 
-// The Secret Service's key, asked once per process (a D-Bus round trip each time would slow
-// every settings read); a missing answer is asked again next time.
-std::optional<std::string> secret_service_key() {
-  static std::mutex mu;
-  static std::optional<std::string> cached;
-  std::lock_guard lock(mu);
-  if (cached) return cached;
-  auto text = platform::secret_service_lookup(kSecretName, kSecretServiceWait);
-  if (!text) return std::nullopt;
-  auto key = base64_decode(*text);
+std::optional<std::string> decode_key(const std::string& text) {
+  auto key = base64_decode(text);
   if (!key || key->size() != kKeyBytes) return std::nullopt;
-  cached = *key;
-  return cached;
-}
-
-std::optional<std::string> create_secret_service_key() {
-  unsigned char raw[kKeyBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) return std::nullopt;
-  std::string key(reinterpret_cast<const char*>(raw), kKeyBytes);
-  if (!platform::secret_service_store(kSecretName, "Velmora Korrivane settings key",
-                                      base64_encode(key), kSecretServiceWait))
-    return std::nullopt;
-  // Read it back, so that a second process storing at the same time agrees on one key.
-  return secret_service_key();
+  return key;
 }
 
 Result<std::optional<std::string>> file_key(const KeyProtection& keys) {
@@ -159,11 +137,75 @@ Result<std::string> create_file_key(const KeyProtection& keys) {
   return *existing;
 }
 
-bool secret_service_wanted(const KeyProtection& keys) {
-  return keys.use_secret_service && platform::secret_service_possible();
+// The Secret Service's key holder of `keys`, when the service is to be asked at all.
+KeyringKey* keyring_of(const KeyProtection& keys) {
+  if (!keys.use_secret_service || !platform::secret_service_possible()) return nullptr;
+  if (keys.keyring) return keys.keyring.get();
+  static KeyringKey process_keyring;
+  return &process_keyring;
 }
 
 }  // namespace
+
+KeyringKey::KeyringKey(std::chrono::milliseconds wait) : wait_(wait) {}
+
+KeyringKey::~KeyringKey() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void KeyringKey::start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::jthread([this](std::stop_token stop) { look_up(stop); });
+}
+
+bool KeyringKey::answered() const {
+  std::lock_guard lock(mu_);
+  return answered_;
+}
+
+std::optional<std::string> KeyringKey::key() const {
+  std::lock_guard lock(mu_);
+  return answered_ ? key_ : std::nullopt;
+}
+
+std::optional<std::string> KeyringKey::wait_for_answer() {
+  start();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return answered_; });
+  return key_;
+}
+
+void KeyringKey::look_up(std::stop_token stop) {
+  using Kind = platform::SecretAnswer::Kind;
+  std::optional<std::string> key;
+  auto answer = platform::secret_service_lookup(kSecretName, wait_, stop);
+  if (answer.kind == Kind::Found) {
+    key = decode_key(answer.secret);
+  } else if (answer.kind == Kind::Absent) {
+    // The service answers but holds no key yet: make one. Read it back, so that a second
+    // process storing at the same time agrees on one key.
+    unsigned char raw[kKeyBytes];
+    if (RAND_bytes(raw, sizeof raw) == 1 &&
+        platform::secret_service_store(
+            kSecretName, "Velmora Korrivane settings key",
+            base64_encode(std::string_view(reinterpret_cast<const char*>(raw), kKeyBytes)), wait_,
+            stop)) {
+      answer = platform::secret_service_lookup(kSecretName, wait_, stop);
+      if (answer.kind == Kind::Found) key = decode_key(answer.secret);
+    }
+  }
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+  answered_ = true;
+  cv_.notify_all();
+}
+
+void start_keyring_lookup(const KeyProtection& keys) {
+  if (KeyringKey* keyring = keyring_of(keys)) keyring->start();
+}
 
 KeyProtection default_key_protection() {
   KeyProtection keys;
@@ -179,29 +221,43 @@ bool is_protected_value(std::string_view value) {
 Result<std::string> protect_secret(const KeyProtection& keys, std::string_view plain) {
   if (plain.empty()) return std::string();
   std::optional<std::string> key;
-  if (secret_service_wanted(keys)) key = secret_service_key();
+  if (KeyringKey* keyring = keyring_of(keys)) {
+    keyring->start();
+    key = keyring->key();  // only an answer already there: a save never waits for the service
+  }
   if (!key) key = VK_TRY(file_key(keys));
-  if (!key && secret_service_wanted(keys)) key = create_secret_service_key();
   if (!key) key = VK_TRY(create_file_key(keys));
   auto sealed = seal(*key, plain);
   if (!sealed) return AppError::io("could not encrypt the API key");
   return std::string(kPrefix) + base64_encode(*sealed);
 }
 
-Result<std::string> unprotect_secret(const KeyProtection& keys, std::string_view stored) {
+Result<std::string> unprotect_secret(const KeyProtection& keys, std::string_view stored,
+                                     KeyringWait wait) {
   if (!is_protected_value(stored)) return std::string(stored);  // written by hand in the clear
   auto sealed = base64_decode(stored.substr(kPrefix.size()));
   if (!sealed) return AppError::io("the protected API key is damaged");
+  KeyringKey* keyring = keyring_of(keys);
   std::vector<std::string> candidates;
-  if (secret_service_wanted(keys)) {
-    if (auto k = secret_service_key()) candidates.push_back(*k);
+  if (keyring) {
+    keyring->start();
+    if (auto k = keyring->key()) candidates.push_back(*k);
   }
   auto from_file = file_key(keys);
   if (from_file && *from_file) candidates.push_back(**from_file);
   for (const auto& key : candidates) {
     if (auto plain = open_sealed(key, *sealed)) return *plain;
   }
+  // At start-up, and only then, the service's first answer is worth waiting for.
+  if (keyring && !keyring->answered() && wait == KeyringWait::AtStart) {
+    if (auto k = keyring->wait_for_answer()) {
+      if (auto plain = open_sealed(*k, *sealed)) return *plain;
+      candidates.push_back(*k);
+    }
+  }
   if (candidates.empty() && !from_file) return std::move(from_file).error();
+  if (keyring && !keyring->answered())
+    return AppError::io("the desktop's keyring has not answered yet");
   return AppError::io(
       candidates.empty()
           ? "no key to unprotect the API key was found (was the settings file copied from "

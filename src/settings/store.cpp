@@ -13,13 +13,20 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "velmora_korrivane_lib::settings";
-constexpr std::string_view kSpace = " \t\n\r\v\f";
 
+// A protected api-key text and the key it holds, as last read or written.
+struct KnownKey {
+  std::string text;
+  std::string key;
+};
+
+Settings read_record(const IniDocument& doc, const KeyProtection& keys, KeyringWait wait,
+                     KnownKey& known);
+
+// Without Unicode white space at either end (a key pasted from a web page may end in a
+// no-break space).
 std::string trimmed(std::string_view s) {
-  size_t a = s.find_first_not_of(kSpace);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(kSpace);
-  return std::string(s.substr(a, b - a + 1));
+  return std::string(text::trim_unicode_space(s));
 }
 
 // The members in JSON order: JSON key, INI key and where the member lives.
@@ -144,12 +151,16 @@ SettingsStore::SettingsStore(fs::path path, IniDocument doc, Settings record, Ke
       keys_(std::move(keys)) {}
 
 std::shared_ptr<SettingsStore> SettingsStore::open(fs::path path, KeyProtection keys) {
+  start_keyring_lookup(keys);
   bool unreadable = false;
   IniDocument doc = load_ini(path, unreadable);
-  Settings record = read_settings_ini(doc, keys);
+  KnownKey known;
+  Settings record = read_record(doc, keys, KeyringWait::AtStart, known);
   auto store = std::make_shared<SettingsStore>(std::move(path), std::move(doc), std::move(record),
                                                std::move(keys));
   store->ini_unreadable = unreadable;
+  store->known_key_text = std::move(known.text);
+  store->known_key = std::move(known.key);
   return store;
 }
 
@@ -195,6 +206,14 @@ Settings read_settings_ini(const IniDocument& doc) {
 }
 
 Settings read_settings_ini(const IniDocument& doc, const KeyProtection& keys) {
+  KnownKey known;
+  return read_record(doc, keys, KeyringWait::No, known);
+}
+
+namespace {
+
+Settings read_record(const IniDocument& doc, const KeyProtection& keys, KeyringWait wait,
+                     KnownKey& known) {
   Settings s = default_settings();
   for (const auto& m : kMembers) {
     auto value = ini_value(doc, m.ini);
@@ -210,10 +229,17 @@ Settings read_settings_ini(const IniDocument& doc, const KeyProtection& keys) {
   else
     s.file_backup = "trash";
   s.ac_evo_livery_mode = normalize_ac_evo_livery_mode(s.ac_evo_livery_mode);
-  if (!s.api_key.empty()) {
-    auto key = unprotect_secret(keys, s.api_key);
+  if (!s.api_key.empty() && s.api_key == known.text) {
+    s.api_key = trimmed(known.key);  // the same protected text as before: the same key
+  } else if (s.api_key.empty()) {
+    known = {};
+  } else {
+    const std::string stored = s.api_key;
+    auto key = unprotect_secret(keys, stored, wait);
+    known = {};
     if (key) {
       s.api_key = trimmed(*key);
+      if (is_protected_value(stored)) known = {stored, *key};
     } else {
       log::warn(kTarget,
                 "The API key in the settings file could not be unprotected, so it reads "
@@ -226,6 +252,8 @@ Settings read_settings_ini(const IniDocument& doc, const KeyProtection& keys) {
   s.api_basic_auth = ini_value(doc, "api-basic-auth").value_or("");
   return s;
 }
+
+}  // namespace
 
 Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settings) {
   // A line break or NUL in a value would end its INI line early and inject further keys.
@@ -251,7 +279,8 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
       doc.set(key, settings.*m.text);
   }
 
-  const fs::path& path = store.path();
+  // A settings.ini that is a link (a dotfiles set-up) stays one: the file it names is replaced.
+  const fs::path path = VK_TRY(platform::link_target_path(store.path()));
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -269,22 +298,31 @@ Result<Settings> write_settings_ini(SettingsStore& store, const Settings& settin
   VK_CHECK(platform::write_file_atomic(path, write_ini(doc), 0600));
   store.ini = std::move(doc);
   store.ini_unreadable = false;
+  store.known_key_text = is_protected_value(stored_key) ? stored_key : std::string();
+  store.known_key = store.known_key_text.empty() ? std::string() : settings.api_key;
   {
     std::unique_lock lock(store.settings_mutex);
     store.settings = settings;
   }
-  log::info(kTarget, "Settings saved to {}", path_text(path));
+  log::info(kTarget, "Settings saved to {}", path_text(store.path()));
   return settings;
 }
 
 Settings reload_settings(SettingsStore& store) {
   bool unreadable = false;
   IniDocument doc = load_ini(store.path(), unreadable);
-  Settings record = read_settings_ini(doc, store.keys());
+  KnownKey known;
+  {
+    std::shared_lock lock(store.ini_mutex);
+    known = {store.known_key_text, store.known_key};
+  }
+  Settings record = read_record(doc, store.keys(), KeyringWait::No, known);
   {
     std::unique_lock lock(store.ini_mutex);
     store.ini = std::move(doc);
     store.ini_unreadable = unreadable;
+    store.known_key_text = std::move(known.text);
+    store.known_key = std::move(known.key);
   }
   {
     std::unique_lock lock(store.settings_mutex);

@@ -31,7 +31,9 @@ class SettingsStore {
   // the key that protects the API key lives (tests point it at a temporary folder).
   SettingsStore(std::filesystem::path path, IniDocument ini, Settings settings,
                 KeyProtection keys = default_key_protection());
-  // Loads the file at `path` (load_ini, read_settings_ini); never fails.
+  // Loads the file at `path` (load_ini, read_settings_ini); never fails. This is the start-up
+  // read: it begins the keyring lookup and may wait for its answer when no other key opens
+  // the stored API key.
   static std::shared_ptr<SettingsStore> open(std::filesystem::path path,
                                              KeyProtection keys = default_key_protection());
 
@@ -47,6 +49,10 @@ class SettingsStore {
   // The settings record, under its read-write lock.
   mutable std::shared_mutex settings_mutex;
   Settings settings;
+  // The protected api-key text last read or written and the key it holds (under `ini_mutex`):
+  // a re-read of the same text needs no key, so `get_settings` never asks the keyring.
+  std::string known_key_text;
+  std::string known_key;
 
  private:
   std::filesystem::path path_;

@@ -325,8 +325,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     std::string command = message.contains("command") && message["command"].is_string()
                               ? message["command"].get<std::string>()
                               : std::string();
-    const json& args = message.contains("args") ? message["args"] : json::object();
-    shell.dispatcher.invoke(command, args, [id, &shell](app::Reply reply) {
+    // Taken over, not copied: a copy of a deeply nested value would exhaust the stack.
+    json args = message.contains("args") ? std::move(message["args"]) : json::object();
+    shell.dispatcher.invoke(command, std::move(args), [id, &shell](app::Reply reply) {
       if (reply.kind == app::Reply::Kind::None) return;
       shell.channel.push_reply(id, reply.kind == app::Reply::Kind::Ok, std::move(reply.json));
     });

@@ -60,6 +60,9 @@ Result<LiveryState> install_car_file_state(const SyncServices& services, AppHand
 
   if (file.status == FileStatus::Modified && !(force && file.update_available))
     return as_error(file.status_message);
+  // Listed without a download address: there is nothing to install, and an
+  // installed record for it would name a file that is not there.
+  if (file.file.url.empty()) return as_error(Message("backend.status.noFile"));
   // The place was joined from a service name by the evaluation; a name that is
   // not one plain component never gets this far, but the place is checked too.
   if (!file.local_path.is_absolute() || !is_plain_name(path_text(file.local_path.filename())))
@@ -150,11 +153,14 @@ Status remove_car_file_state(const SyncServices& services, AppHandle& app, const
     if (!file.local_path.is_absolute()) return as_error(file.status_message);
 
     const SyncContext ctx = load_sync_context(services);
+    FileBackup went = ctx.safekeep.mode;
     const Status removed =
-        remove_file_safekept_blocking(file.local_path, ctx.safekeep, BackupAction::Removed);
+        remove_file_safekept_blocking(file.local_path, ctx.safekeep, BackupAction::Removed, &went);
     if (removed) {
       file.status = FileStatus::Removed;
-      file.status_message = Message(removal_status(ctx.safekeep));
+      file.status_message = Message(removal_status(went));
+      log::info(kSyncTarget, "{}: {}", path_text(file.local_path),
+                message_text(file.status_message));
       if (item->livery.game == Game::AcEvo)
         VK_CHECK(set_installed_saved_car(ctx.ac_evo_installed_path, item->id, std::nullopt));
       else

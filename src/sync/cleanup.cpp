@@ -2,8 +2,13 @@
 
 #include <system_error>
 
+#include "ac_evo/proto.h"
+#include "base/text.h"
+#include "logging/log.h"
+#include "safekeep/manifest.h"
 #include "safekeep/remove.h"
 #include "settings/folders.h"
+#include "sync/state.h"
 
 namespace vk {
 
@@ -14,6 +19,18 @@ namespace {
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec));
+}
+
+// A recorded saved car is acted on only where the client installs saved cars:
+// a plain saved-car file name directly in the current saved-cars folder. The
+// state file may have been edited or come from elsewhere.
+bool is_own_saved_car_place(const SyncContext& ctx, const fs::path& path) {
+  if (!ctx.ac_evo.saved_cars_folder || !path.is_absolute()) return false;
+  const std::string name = path_text(path.filename());
+  if (!is_plain_name(name) || !text::ends_with_ascii_icase(name, proto::kSavedCarSuffix))
+    return false;
+  return path_parts(path.parent_path().string()) ==
+         path_parts(ctx.ac_evo.saved_cars_folder->string());
 }
 
 }  // namespace
@@ -49,7 +66,12 @@ Result<std::vector<Message>> remove_orphan(const SyncContext& ctx, Md5Memo& memo
   if (installed.saved_car) {
     const fs::path& path = installed.saved_car->path;
     const std::string car = path_text(path.filename());
-    if (md5_matches(memo, path, installed.saved_car->md5)) {
+    if (!is_own_saved_car_place(ctx, path)) {
+      log::warn(kSyncTarget,
+                "Leaving {} recorded as the saved car of livery {}: it is not a saved car in the "
+                "saved-cars folder",
+                path_text(path), livery_id);
+    } else if (md5_matches(memo, path, installed.saved_car->md5)) {
       VK_CHECK(remove_file_safekept(ctx.safekeep, path, BackupAction::Removed));
       messages.push_back(Message("backend.sync.removedSavedCar").text("car", car));
     } else if (metadata_readable(path)) {

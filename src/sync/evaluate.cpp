@@ -93,6 +93,7 @@ void evaluate_ac_evo(const SyncContext& ctx, LiveryState& item, Md5Memo& memo) {
       log::warn(kAcEvoTarget, "[{}] Skipping file with invalid path {}", folder_name, file.path);
       continue;
     }
+    if (is_client_file_name(file.path)) continue;  // the run's log says so
     if (file.role == "texture" || file.role == "thumbnail" || file.role == "external_livery_json") {
       item.livery_files.push_back(
           evaluate_livery_file(file.path, file, item.folder / file.path, memo));

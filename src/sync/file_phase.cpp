@@ -3,7 +3,11 @@
 // the file phase with at most 3 liveries at once.
 #include "sync/detail/file_phase.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 
 #include "ac_evo/own_game_ids.h"
 #include "api/config.h"
@@ -17,6 +21,21 @@ namespace vk {
 inline constexpr std::size_t kLiverySyncsAtOnce = 3;
 
 namespace {
+
+// True once the run's cancel flag has been seen set for longer than the grace
+// time: the downloads still under way then end like cut downloads, and every
+// later one at once, so a cancel always ends the run.
+std::function<bool()> downloads_cut_after_grace(SyncState& state) {
+  using Clock = std::chrono::steady_clock;
+  auto first_seen = std::make_shared<std::atomic<Clock::rep>>(0);
+  return [&state, first_seen] {
+    if (!state.cancel.load()) return false;
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep none = 0;
+    first_seen->compare_exchange_strong(none, now);
+    return Clock::duration(now - first_seen->load()) >= state.cancel_grace;
+  };
+}
 
 // The installed saved cars, in ascending livery id, for the game-id step.
 std::vector<std::filesystem::path> installed_saved_cars(const SyncContext& ctx) {
@@ -79,7 +98,8 @@ Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
   const auto total = static_cast<std::int64_t>(pending.size());
   set_sync_phase(state, app, Message("backend.sync.syncing"), pending.size());
 
-  const ApiClient client{services.http_client, services.api_config};
+  ApiClient client{services.http_client, services.api_config};
+  client.abort_downloads = downloads_cut_after_grace(state);
   std::int64_t failed = 0;
   bounded_fan_out<LiveryState>(
       pending, kLiverySyncsAtOnce,

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "livery_store/meta.h"
 #include "settings/folders.h"
 
 namespace vk {
@@ -77,12 +78,29 @@ FileState evaluate_livery_file(const std::string& name, const File& file,
                          Message("backend.status.updatePending"));
 }
 
+bool is_client_file_name(std::string_view name) {
+  for (const char* own : {kMetaFileName, kLockFileName, kLegacyMarkerName})
+    if (text::ascii_iequals(name, own)) return true;
+  return text::ends_with_ascii_icase(name, ".part");
+}
+
+std::vector<std::string> client_named_files(const Livery& livery) {
+  const bool ac_evo = livery.game == Game::AcEvo;
+  std::vector<std::string> out;
+  for (const auto* list : {&livery.files, &livery.car_files})
+    for (const File& f : *list) {
+      const std::string& name = ac_evo ? f.path : f.id;
+      if (is_plain_name(name) && is_client_file_name(name)) out.push_back(name);
+    }
+  return out;
+}
+
 std::vector<FileState> evaluate_file_list(const std::vector<File>& files, const fs::path& folder,
                                           Md5Memo& memo) {
   std::vector<FileState> out;
   out.reserve(files.size());
   for (const File& f : files) {
-    if (!is_plain_name(f.id)) continue;
+    if (!is_plain_name(f.id) || is_client_file_name(f.id)) continue;
     out.push_back(evaluate_livery_file(f.id, f, folder / f.id, memo));
   }
   return out;

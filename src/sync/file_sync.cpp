@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "livery_store/meta.h"
 #include "logging/log.h"
+#include "platform/fs.h"
 #include "safekeep/remove.h"
 #include "sync/dds_phase.h"
 #include "sync/detail/file_state.h"
@@ -160,6 +161,21 @@ void meta_follow_up(const LiveryState& item, LiveryLog& log) {
 
 }  // namespace
 
+void remove_stale_part_files(const LiveryState& item) {
+  if (item.folder.empty()) return;
+  std::vector<fs::path> parts{platform::part_path(item.folder / kMetaFileName)};
+  for (const FileState& f : item.livery_files)
+    if (!f.local_path.empty() && !f.local_path.filename().empty())
+      parts.push_back(platform::part_path(f.local_path));
+  for (const fs::path& part : parts) {
+    if (platform::entry_kind_or_none(part, false) != platform::EntryKind::File) continue;
+    auto removed = platform::remove_file(part);
+    if (!removed)
+      log::warn(kSyncTarget, "Could not remove the leftover {}: {}", path_text(part),
+                error_text(removed.error()));
+  }
+}
+
 SyncedFile synced_file(const FileState& file) {
   SyncedFile out;
   out.name = file.name;
@@ -283,6 +299,9 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
     upsert_sync_item(state, app, item);
     return item;
   }
+
+  // What an earlier, interrupted sync may have left.
+  remove_stale_part_files(item);
 
   // 6. The file actions, one after another.
   const std::size_t count = item.livery_files.size();

@@ -10,6 +10,8 @@
 #include "sync/detail/evaluate.h"
 #include "sync/detail/fanout.h"
 #include "sync/detail/file_phase.h"
+#include "sync/detail/file_state.h"
+#include "sync/detail/file_sync.h"
 #include "sync/detail/orphans.h"
 #include "sync/detail/scan.h"
 #include "sync/state.h"
@@ -188,8 +190,16 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   Evaluated evaluated = evaluate_all(services, app, ctx, scan.ids);
   if (evaluated.canceled) return SyncOutcome::canceled();
   std::vector<LiveryState> pending;
-  for (auto& r : evaluated.results)
-    if (is_pending(r.status)) pending.push_back(std::move(r));
+  for (auto& r : evaluated.results) {
+    for (const std::string& name : client_named_files(r.livery))
+      append_sync_log(state, app, LogLevel::Warn,
+                      tagged_message(r.livery.folder_name,
+                                     Message("backend.sync.ownNameSkipped").text("file", name)));
+    if (is_pending(r.status))
+      pending.push_back(std::move(r));
+    else if (download && r.status == LiveryStatus::Unchanged && !r.locked)
+      remove_stale_part_files(r);  // a livery with nothing to do: only leftovers of a crash
+  }
   append_sync_log(state, app, LogLevel::Info,
                   Message("backend.sync.checkedAll")
                       .number("count", static_cast<std::int64_t>(evaluated.count))

@@ -48,9 +48,7 @@ std::vector<LiveryState> list_sync_items(SyncState& state) {
 }
 
 Result<SyncJson> sync_item_to_json(const LiveryState& item) {
-  SyncJson j = livery_state_json(item);
-  VK_TRY(dump_sync_json(j));
-  return j;
+  return livery_state_json(item);
 }
 
 void sort_items_by_id(std::vector<LiveryState>& items) {
@@ -190,7 +188,6 @@ Result<SyncJson> snapshot_to_json(const SyncStateSnapshot& snapshot) {
   for (const auto& item : snapshot.items) items.push_back(livery_state_json(item));
   j["items"] = std::move(items);
   j["collections"] = write_collections(snapshot.collections);
-  VK_TRY(dump_sync_json(j));
   return j;
 }
 

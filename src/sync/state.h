@@ -77,6 +77,9 @@ class SyncState {
 
   // True asks the running run to stop at its next cancel point.
   std::atomic<bool> cancel{false};
+  // How long the downloads under way may go on after a cancel before they are
+  // cut off, so that a cancel always ends the run (tests shorten it).
+  std::chrono::milliseconds cancel_grace{30'000};
 
   // A run and the guarded commands never overlap (see gate.h).
   SyncGate gate;
@@ -96,8 +99,8 @@ std::optional<LiveryState> get_sync_item(SyncState& state, std::int64_t id);
 // Stores a copy under its id, then emits "sync:item".
 void upsert_sync_item(SyncState& state, AppHandle& app, const LiveryState& item);
 std::vector<LiveryState> list_sync_items(SyncState& state);
-// The reply of the commands that answer with the updated item; a Json error
-// when a text in it is not UTF-8 (the page could not be sent it).
+// The reply of the commands that answer with the updated item; bytes that are
+// not UTF-8 in it are written as U+FFFD with the reply.
 Result<SyncJson> sync_item_to_json(const LiveryState& item);
 // By id, greatest first; stable.
 void sort_items_by_id(std::vector<LiveryState>& items);

@@ -70,7 +70,7 @@ SyncJson lock_source_json(LockSource source) {
   return nullptr;
 }
 
-// Paths go out as their bytes; the final dump refuses bytes that are not UTF-8.
+// Paths go out as their bytes; the final dump writes bytes that are not UTF-8 as U+FFFD.
 std::string path_json(const std::filesystem::path& p) {
   return p.string();
 }
@@ -170,7 +170,7 @@ SyncJson livery_state_json(const LiveryState& s) {
 
 Result<std::string> dump_sync_json(const SyncJson& j) {
   try {
-    return j.dump();
+    return j.dump(-1, ' ', false, SyncJson::error_handler_t::replace);
   } catch (const std::exception& e) {
     return AppError::json(e.what());
   }

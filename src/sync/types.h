@@ -136,8 +136,8 @@ struct LiveryState {
   std::optional<AcEvoLink> ac_evo_link;
 };
 
-// JSON forms. Those that hold paths fail (Json error) when a path is not valid
-// UTF-8; the *_json builders leave that check to the final dump.
+// JSON forms. Paths go in as their bytes; the final dump (dump_sync_json, or the
+// reply writer) writes bytes that are not UTF-8 as U+FFFD.
 SyncJson sync_process_json(const SyncProcess& p);
 SyncJson log_entry_json(const LogEntry& e);
 SyncJson file_state_json(const FileState& f);
@@ -146,7 +146,8 @@ SyncJson ac_evo_copy_json(const AcEvoCopy& c);
 SyncJson ac_evo_link_json(const std::optional<AcEvoLink>& link);
 SyncJson livery_state_json(const LiveryState& s);
 
-// Compact JSON text; a text that is not valid UTF-8 gives a Json error.
+// Compact JSON text; bytes that are not valid UTF-8 are written as U+FFFD, so no event or
+// reply is ever lost to its payload.
 Result<std::string> dump_sync_json(const SyncJson& j);
 
 }  // namespace vk

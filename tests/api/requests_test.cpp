@@ -2,6 +2,12 @@
 // fake service on loopback with real files in temporary folders.
 #include "api/requests.h"
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/config.h"
@@ -311,6 +317,25 @@ TEST_F(ApiAgainstFake, JsonTimeLimitCoversTheWholeExchange) {
   EXPECT_EQ(test::read_file(dir / "slow.bin"), bytes);
 }
 
+TEST_F(ApiAgainstFake, EndlessJsonReplyFailsWithinBoundedMemory) {
+  ApiClient c = client_for(svc.base_url());
+  Fault endless;
+  endless.endless = true;
+  endless.body = std::string(R"({"id":1,"title":"never ending",)") + std::string(65000, ' ');
+  svc.set_fault("/api/v2/news", endless);
+  auto r = fetch_news(c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(to_message(r.error()).key, "backend.error.http");
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "peak resident memory in KiB";
+
+  // A reply within the bound still reads.
+  svc.clear_faults();
+  svc.set_news(nlohmann::json::array({{{"id", 1}, {"title", std::string(1 << 20, 'a')}}}));
+  EXPECT_TRUE(fetch_news(c).ok());
+}
+
 // ---- downloads ----
 
 class Downloads : public ::testing::Test {
@@ -321,6 +346,7 @@ class Downloads : public ::testing::Test {
     record = svc.add_file("/files/1/decals.png", body);
     HttpOptions o;
     o.read_timeout = std::chrono::seconds(1);
+    o.max_unannounced_body_bytes = 4 << 20;
     client = client_for(svc.base_url(), "", o);
     dest = dir / "decals.png";
     part = dir / "decals.png.part";
@@ -380,9 +406,16 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndTheDestinationUntouched) {
   stall.stall_after = 100'000;
   Fault missing;
   missing.status = 404;
+  Fault endless;
+  endless.endless = true;
+  Fault trickle = endless;  // never ends either, in small pieces
+  trickle.drip = std::chrono::milliseconds(5);
+  trickle.drip_bytes = 128 * 1024;
   const Case cases[] = {
       {"cut mid-way", cut, std::nullopt, "backend.error.http"},
       {"stalled", stall, std::nullopt, "backend.error.http"},
+      {"endless", endless, std::nullopt, "backend.error.http"},
+      {"endless trickle", trickle, std::nullopt, "backend.error.http"},
       {"not found", missing, std::nullopt, "backend.error.status"},
       {"wrong digest", Fault{}, std::string("0123456789abcdef0123456789abcdef"),
        "backend.error.checksum"},
@@ -424,6 +457,29 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndTheDestinationUntouched) {
   svc.set_fault("/files/1/decals.png", missing);
   EXPECT_FALSE(download_to_file(client, url(), dest).ok());
   EXPECT_EQ(test::read_file(part), "leftover");
+}
+
+TEST_F(Downloads, AbortEndsATrickleLikeACutDownload) {
+  Fault trickle;
+  trickle.endless = true;
+  trickle.drip = std::chrono::milliseconds(100);
+  trickle.drip_bytes = 10;
+  svc.set_fault("/files/1/decals.png", trickle);
+  test::write_file(dest, "keep me");
+  std::atomic<bool> stop{false};
+  client.abort_downloads = [&] { return stop.load(); };
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = download_to_part(client, url(), dest, std::nullopt);
+  stopper.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(to_message(r.error()).key, "backend.error.http");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(test::read_file(dest), "keep me");
 }
 
 TEST_F(Downloads, BadUrlsAndDestinations) {

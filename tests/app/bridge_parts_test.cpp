@@ -293,5 +293,58 @@ TEST(Dispatcher, ImmediateOnTheCallerTaskOnAWorkerOneReplyEach) {
   EXPECT_EQ(reply.json, "\"Command nothing not found\"");
 }
 
+TEST(Dispatcher, DeeplyNestedArgumentsAreAnArgumentErrorAndTheProcessLives) {
+  TempDir dir;
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  write_file(dir / "settings.ini", "api-url=http://127.0.0.1:1\n");
+  auto state = app::build_app_state(Args{}, dir / "settings.ini");
+  ASSERT_TRUE(state);
+  test::RecordingApp handle;
+  app::TaskPool pool;
+  app::Dispatcher dispatcher(**state, handle, pool);
+
+  // As the page's call arrives: one JSON text, parsed whole.
+  auto call = [](const std::string& key, std::size_t depth) {
+    return json::parse("{\"" + key + "\":" + std::string(depth, '[') + std::string(depth, ']') +
+                       ",\"name\":\"x\",\"force\":false}");
+  };
+  struct Case {
+    const char* command;
+    const char* key;
+    std::size_t depth;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"install_car_file", "liveryId", 100'000, true},  // a task command
+      {"save_settings", "settings", 100'000, true},     // an immediate one
+      {"install_car_file", "liveryId", app::kMaxArgDepth + 1, true},
+      {"install_car_file", "liveryId", app::kMaxArgDepth, false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> done{false};
+    std::string text;
+    EXPECT_TRUE(dispatcher.invoke(c.command, call(c.key, c.depth), [&](app::Reply r) {
+      EXPECT_EQ(r.kind, app::Reply::Kind::Err);
+      text = json::parse(r.json).get<std::string>();
+      done = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return done.load(); })) << c.command << " " << c.depth;
+    const std::string deep = std::string("invalid args `") + c.key + "` for command `" + c.command +
+                             "`: recursion limit exceeded";
+    if (c.refused)
+      EXPECT_EQ(text, deep) << c.depth;
+    else
+      EXPECT_EQ(text, std::string("invalid args `") + c.key + "` for command `" + c.command +
+                          "`: invalid type: sequence, expected i64")
+          << c.depth;
+  }
+
+  // Still answering.
+  app::Reply info;
+  EXPECT_TRUE(dispatcher.invoke("app_info", json::object(), [&](app::Reply r) { info = r; }));
+  EXPECT_EQ(info.kind, app::Reply::Kind::Ok);
+}
+
 }  // namespace
 }  // namespace vk::test

@@ -285,7 +285,9 @@ TEST(AccCheck, MissingFoldersAndBrokenMenuSettings) {
   s.acc_documents_folder = (dir / "bad\xFF").string();
   auto refused = acc_check(s);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(translate(to_message(refused.error())), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(
+      translate(to_message(refused.error())),
+      "Invalid " + (dir / "bad\xEF\xBF\xBD").string() + ": path contains invalid UTF-8 characters");
 }
 
 }  // namespace

@@ -230,6 +230,31 @@ struct FakeService::Impl {
     res.status = reply.status;
     lock.unlock();
 
+    if (f.endless) {
+      auto body = std::make_shared<std::string>(reply.body.empty() ? std::string(65536, 'x')
+                                                                   : std::move(reply.body));
+      owe_leave = false;
+      res.set_chunked_content_provider(
+          reply.content_type,
+          [this, body, f, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+            if (f.drip.count() > 0 && sent > 0) {
+              std::unique_lock l(m);
+              cv.wait_for(l, f.drip, [&] { return stopping; });
+            }
+            {
+              std::lock_guard l(m);
+              if (stopping) return false;
+            }
+            const std::size_t piece =
+                f.drip.count() > 0 ? std::min(f.drip_bytes, body->size()) : body->size();
+            const std::size_t at = sent % body->size();
+            const std::size_t n = std::min(piece, body->size() - at);
+            sent += n;
+            return sink.write(body->data() + at, n);
+          },
+          [this](bool) { leave(); });
+      return;
+    }
     const bool streamed =
         f.cut_after.has_value() || f.stall_after.has_value() || f.drip.count() > 0;
     if (!streamed && reply.body.size() < 64 * 1024) {

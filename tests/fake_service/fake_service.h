@@ -63,6 +63,9 @@ struct Fault {
   // Sends the body in pieces of `drip_bytes` with this pause between them.
   std::chrono::milliseconds drip{0};
   std::size_t drip_bytes = 1024;
+  // Sends the body over and over, without an announced length, until the
+  // client goes away or the fake stops (drip applies).
+  bool endless = false;
   // Waits (counted in flight) until release_holds() before answering.
   bool hold = false;
   // How many requests it applies to before it switches itself off (-1: all).

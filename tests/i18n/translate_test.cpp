@@ -152,7 +152,7 @@ TEST(Catalogue, ShapeAndOrder) {
   EXPECT_EQ(groups, (std::vector<std::string>{"raw", "otherGame", "error", "status", "sync"}));
   EXPECT_EQ(doc["backend"]["error"].size(), 66u);
   EXPECT_EQ(doc["backend"]["status"].size(), 49u);
-  EXPECT_EQ(doc["backend"]["sync"].size(), 62u);
+  EXPECT_EQ(doc["backend"]["sync"].size(), 63u);
   EXPECT_EQ(text.substr(0, 16), "{\n  \"backend\": {");
   // Plural entries hold "one" then "other".
   for (const auto& [key, value] : catalogue()) {

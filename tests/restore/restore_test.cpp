@@ -61,6 +61,22 @@ class Restore : public SafekeepWorld {
   }
 };
 
+// Every path below a folder with its content ("/" for folders, "->" for links).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "->" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
 std::string cause_key(const Message& failed) {
   const auto& p = failed.params.at("error");
   return p.message ? p.message->key : "";
@@ -112,6 +128,56 @@ TEST_F(Restore, WhatStandsInTheWayIsKeptInANewRun) {
   for (const auto& f : fs::directory_iterator(acc_cars())) EXPECT_EQ(f.path(), file);
 }
 
+TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
+  // Two syncs replace the same file within one second; a third context of that
+  // second meets a run folder an earlier (killed) process left behind.
+  const fs::path file = acc_liveries() / "L/decals.png";
+  write_file(backups() / (backup_run_name(1800000000) + "-3") / "left-by-a-kill.png", "x");
+  write_file(file, "v1");
+  NothingLost guard({acc_liveries()}, backups());
+  SafekeepContext first = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(first, file, BackupAction::Replaced));
+  write_file(file, "v2");
+  NothingLost guard2({acc_liveries()}, backups());
+  SafekeepContext second = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(second, file, BackupAction::Replaced));
+  write_file(file, "v3");
+  NothingLost guard3({acc_liveries()}, backups());
+  SafekeepContext third = context(FileBackup::Folder, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(third, file, BackupAction::Replaced));
+  write_file(file, "v4");
+
+  EXPECT_EQ(first.run_folder, backups() / backup_run_name(1800000000));
+  EXPECT_EQ(second.run_folder, backups() / (backup_run_name(1800000000) + "-2"));
+  EXPECT_EQ(third.run_folder, backups() / (backup_run_name(1800000000) + "-4"));
+  EXPECT_TRUE(guard.check());
+  EXPECT_TRUE(guard2.check());
+  EXPECT_TRUE(guard3.check());
+
+  // Every run is listed, newest first (a run without a manifest is not).
+  const auto runs = list_backup_runs(backups());
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].name, third.run_folder.filename().string());
+  EXPECT_EQ(runs[1].name, second.run_folder.filename().string());
+  EXPECT_EQ(runs[2].name, first.run_folder.filename().string());
+  for (const auto& run : runs) {
+    ASSERT_EQ(run.entries.size(), 1u);
+    EXPECT_TRUE(run.entries[0].available);
+  }
+
+  // Each version comes back from its own run; what it displaces is kept.
+  const std::vector<std::pair<const SafekeepContext*, std::string>> versions{
+      {&second, "v2"}, {&first, "v1"}, {&third, "v3"}};
+  std::int64_t now = 1900000000;
+  for (const auto& [run, content] : versions) {
+    auto r = restore(*run, {0}, FileBackup::Folder, now++);
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->restored.size(), 1u) << content;
+    EXPECT_EQ(read_file(file), content);
+  }
+  EXPECT_TRUE(guard3.check());
+}
+
 TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {
   const fs::path file = evo_saved() / "car_1.carfinalstatewithconsumable";
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
@@ -152,6 +218,40 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
   EXPECT_FALSE(manifest_at(run.run_folder).entries[0].restored);
+}
+
+TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
+  const fs::path file = acc_liveries() / "L/decals.png";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "kept"}});
+  for (const char* kind : {"folder", "file"}) {
+    SCOPED_TRACE(kind);
+    // The livery folder is now a link to a folder (or a file) elsewhere.
+    const fs::path elsewhere = root() / "elsewhere" / kind;
+    if (std::string(kind) == "folder")
+      fs::create_directories(elsewhere);
+    else
+      write_file(elsewhere, "a file of the user's");
+    fs::remove_all(acc_liveries() / "L");
+    fs::create_symlink(elsewhere, acc_liveries() / "L");
+    const auto before = tree(root() / "elsewhere");
+    LogCapture log;
+    auto r = restore(run, {0});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->restored.empty());
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(cause_key(r->failed[0]), "backend.error.backupUnknown");
+    EXPECT_TRUE(log.contains("a folder on its way is a link"));
+    EXPECT_EQ(tree(root() / "elsewhere"), before);
+    EXPECT_TRUE(fs::is_symlink(acc_liveries() / "L"));
+    EXPECT_EQ(read_file(run.run_folder / "acc/liveries/L/decals.png"), "kept");
+  }
+
+  // With a real folder there again, the same entry comes back.
+  fs::remove(acc_liveries() / "L");
+  auto r = restore(run, {0});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->restored.size(), 1u);
+  EXPECT_EQ(read_file(file), "kept");
 }
 
 TEST_F(Restore, HostileEntriesAreRefusedWithNothingTouched) {

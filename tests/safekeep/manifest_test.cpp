@@ -183,15 +183,35 @@ TEST(ManifestRead, MissingUnreadableAndMalformed) {
 
 TEST(RunNames, FormOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"2025-01-01_12-00-00", true},     {"2025-13-45_99-99-99", true},
-      {"2025-01-01 12-00-00", false},    {"2025-01-01_12-00-0", false},
-      {"2025-01-01_12-00-000", false},   {"2025-01-01_12:00:00", false},
-      {"2025-01-01_12-00-0\xd9", false}, {"", false},
+      {"2025-01-01_12-00-00", true},
+      {"2025-13-45_99-99-99", true},
+      {"2025-01-01 12-00-00", false},
+      {"2025-01-01_12-00-0", false},
+      {"2025-01-01_12-00-000", false},
+      {"2025-01-01_12:00:00", false},
+      {"2025-01-01_12-00-0\xd9", false},
+      {"", false},
+      // A second run of the same second.
+      {"2025-01-01_12-00-00-2", true},
+      {"2025-01-01_12-00-00-9999", true},
+      {"2025-01-01_12-00-00-1", false},
+      {"2025-01-01_12-00-00-02", false},
+      {"2025-01-01_12-00-00-", false},
+      {"2025-01-01_12-00-00-10000", false},
+      {"2025-01-01_12-00-00_2", false},
+      {"2025-01-01_12-00-00-2/..", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(is_backup_dir_name(name), ok) << name;
   EXPECT_EQ(backup_run_name(0), "1970-01-01_00-00-00");
   EXPECT_EQ(backup_run_name(1767322245), "2026-01-02_02-50-45");
   EXPECT_TRUE(is_backup_dir_name(backup_run_name(253402300799)));
+
+  std::vector<std::string> order{"2025-01-01_12-00-01", "2025-01-01_12-00-00-10",
+                                 "2025-01-01_12-00-00", "2025-01-01_12-00-00-2"};
+  std::sort(order.begin(), order.end(),
+            [](const std::string& a, const std::string& b) { return backup_run_before(a, b); });
+  EXPECT_EQ(order, (std::vector<std::string>{"2025-01-01_12-00-00", "2025-01-01_12-00-00-2",
+                                             "2025-01-01_12-00-00-10", "2025-01-01_12-00-01"}));
 }
 
 class Recording : public SafekeepWorld {};

@@ -1,13 +1,18 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/trash.h"
 #include "safekeep/remove.h"
 #include "support/nothing_lost.h"
@@ -329,6 +334,92 @@ TEST_F(Removal, BlockingTurnsAnExceptionIntoARawMessage) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_key("backend.raw"));
   EXPECT_EQ(st.error().message.params.at("text").text, "reader exploded");
+}
+
+// A folder on another file system than the temporary folder (a tmpfs).
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const fs::path& near) {
+    struct stat a {
+    }, b{};
+    const fs::path base = "/dev/shm";
+    if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+      return;
+    std::string templ = (base / "vk-backups-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class FlushHook {
+ public:
+  explicit FlushHook(std::function<Status(const fs::path&)> hook) {
+    platform::set_flush_hook(std::move(hook));
+  }
+  ~FlushHook() { platform::set_flush_hook(nullptr); }
+};
+
+TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path file = acc_liveries() / "L/decals.png";
+  const fs::path livery = evo_liveries() / "Evo";
+  auto make_context = [&] {
+    return make_safekeep_context(FileBackup::Folder, other.path(), areas(),
+                                 read_livery_ref_for_test);
+  };
+
+  // Every flush sees the original still in place and the copy complete.
+  std::vector<std::string> trace;
+  {
+    write_file(file, "old decals");
+    write_file(livery / "a.png", "a");
+    write_file(livery / "sub/b.png", "b");
+    SafekeepContext c = make_context();
+    FlushHook hook([&](const fs::path& p) -> Status {
+      const bool file_copy = p.filename() == "decals.png";
+      trace.push_back(p.lexically_relative(c.run_folder).string());
+      EXPECT_TRUE(fs::exists(file_copy ? file : livery)) << "the original went first";
+      EXPECT_EQ(read_file(file_copy ? p : p / "sub/b.png"), file_copy ? "old decals" : "b");
+      return ok_status();
+    });
+    ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
+    ASSERT_TRUE(remove_dir_safekept(c, livery));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(livery));
+    EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "old decals");
+    EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/sub/b.png"), "b");
+    EXPECT_EQ(manifest_of(c).entries.size(), 2u);
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"acc/liveries/L/decals.png", "ac-evo/liveries/Evo"}));
+
+  // A flush that fails: the original stays, no copy and no entry for it.
+  {
+    write_file(file, "newer decals");
+    NothingLost guard({acc_liveries()}, other.path());
+    SafekeepContext c = make_context();
+    FlushHook hook([](const fs::path& p) -> Status { return AppError::io_path(EIO, p); });
+    Status st = remove_file_safekept(c, file, BackupAction::Replaced);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(to_message(st.error()).key, "backend.error.io");
+    EXPECT_EQ(read_file(file), "newer decals");
+    EXPECT_FALSE(fs::exists(c.run_folder / "acc/liveries/L/decals.png"));
+    EXPECT_FALSE(read_manifest(c.run_folder).has_value());
+    EXPECT_TRUE(guard.check());
+  }
+
+  // And without a hook the real flush works on the tmpfs.
+  write_file(file, "last decals");
+  SafekeepContext c = make_context();
+  ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
+  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "last decals");
 }
 
 TEST_F(Removal, RemovalStatusByMode) {

@@ -97,6 +97,60 @@ TEST(CarFiles, InstallReinstallAndRemoveAnAccCarFileInTrashMode) {
   EXPECT_EQ(error_key(traversal.error()), "backend.error.unknownCarFile");
 }
 
+TEST(CarFiles, ACarFileWithNothingToDownloadIsRefusedAndNothingRecorded) {
+  // Listed without a download address: missing ("No file"), or present and
+  // pending removal.
+  for (const bool present : {false, true}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    SyncHarness h;
+    h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+    json car = h.file("five", "car.json", "{}", "car");
+    car["url"] = "";
+    h.service.add_livery(3, {{"id", 5},
+                             {"folder_name", "five"},
+                             {"files", {h.file("five", "decals.png", "d")}},
+                             {"car_files", {car}}});
+    if (present) write_file(h.acc_cars() / "car.json", "the user's");
+    ASSERT_TRUE(h.run(false));
+    ASSERT_EQ(get_sync_item(h.sync(), 5)->car_files[0].status,
+              present ? FileStatus::RemovalPending : FileStatus::Empty);
+    const auto before = test::tree(h.tmp.path());
+    h.app.clear();
+
+    commands::Ctx ctx{h.app_state, h.app};
+    const auto refused = commands::install_car_file(ctx, 5, "car.json", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_message(refused.error()), Message("backend.status.noFile"));
+    EXPECT_EQ(test::tree(h.tmp.path()), before);  // nothing written, nothing recorded
+    EXPECT_TRUE(h.app.events().empty());
+  }
+}
+
+TEST(CarFiles, ACarFileTheTrashRefusesSaysItWentToTheBackupFolder) {
+  SyncHarness h;
+  test::ScopedDataHome data_home(h.tmp.path() / "xdg");
+  write_file(h.tmp.path() / "xdg" / "Trash", "a file where the Trash folder belongs");
+  h.settings([](Settings& s) { s.file_backup = "trash"; });
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  h.service.add_livery(3, {{"id", 5},
+                           {"folder_name", "five"},
+                           {"files", {h.file("five", "decals.png", "d")}},
+                           {"car_files", {h.file("five", "car.json", "{}", "car")}}});
+  write_file(h.acc_cars() / "car.json", "{}");
+  ASSERT_TRUE(h.run(false));
+  NothingLost guard({h.acc_cars()}, h.tmp.path() / "backups");
+  test::LogCapture log;
+
+  commands::Ctx ctx{h.app_state, h.app};
+  ASSERT_TRUE(commands::remove_car_file(ctx, "car.json", "acc", false));
+  EXPECT_FALSE(fs::exists(h.acc_cars() / "car.json"));
+  EXPECT_EQ(get_sync_item(h.sync(), 5)->car_files[0].status_message,
+            Message("backend.status.movedToBackup"));
+  EXPECT_TRUE(log.contains("keeping it in the backup folder"));
+  EXPECT_TRUE(log.contains("car.json: Moved to the backup folder"));
+  EXPECT_TRUE(guard.check());
+}
+
 TEST(CarFiles, UntrackedCarFilesAreRemovedByNameFromTheGameFolder) {
   SyncHarness h;
   commands::Ctx ctx{h.app_state, h.app};

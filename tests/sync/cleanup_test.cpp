@@ -178,6 +178,41 @@ TEST(Cleanup, RecordCasesCopiesSavedCarsAndForeignFolders) {
        },
        {"backend.sync.keptSavedCar"},
        [&] { EXPECT_EQ(read_file(saved / "car_2.carfinalstatewithconsumable"), "changed"); }},
+      // A recorded saved car anywhere but directly in the saved-cars folder,
+      // or not named like one, is the user's: it stays, whatever its digest.
+      {"a recorded saved car outside the saved-cars folder stays",
+       [&] {
+         write_file(h.tmp.path() / "documents" / "car_3.carfinalstatewithconsumable", "S");
+         return Installed{
+             "",
+             {},
+             InstalledFile{h.tmp.path() / "documents" / "car_3.carfinalstatewithconsumable",
+                           md5_hex("S")},
+             {}};
+       },
+       {},
+       [&] {
+         EXPECT_EQ(read_file(h.tmp.path() / "documents" / "car_3.carfinalstatewithconsumable"),
+                   "S");
+       }},
+      {"a recorded saved car reached through \"..\" stays",
+       [&] {
+         write_file(h.tmp.path() / "car_4.carfinalstatewithconsumable", "S");
+         return Installed{
+             "",
+             {},
+             InstalledFile{saved / ".." / "car_4.carfinalstatewithconsumable", md5_hex("S")},
+             {}};
+       },
+       {},
+       [&] { EXPECT_EQ(read_file(h.tmp.path() / "car_4.carfinalstatewithconsumable"), "S"); }},
+      {"a recorded file in the saved-cars folder that is no saved car stays",
+       [&] {
+         write_file(saved / "notes.txt", "S");
+         return Installed{"", {}, InstalledFile{saved / "notes.txt", md5_hex("S")}, {}};
+       },
+       {},
+       [&] { EXPECT_EQ(read_file(saved / "notes.txt"), "S"); }},
   };
   std::int64_t id = 100;
   for (const Case& c : cases) {
@@ -188,8 +223,13 @@ TEST(Cleanup, RecordCasesCopiesSavedCarsAndForeignFolders) {
         set_installed_saved_car(installed, id, SyncedFile{"x", "created", "ab", root / "x"}));
     NothingLost guard({root, saved}, h.tmp.path() / "backups");
     const SyncContext ctx = load_sync_context(sync_services(h.app_state));
+    test::LogCapture log;
     const auto messages = remove_orphan(ctx, memo, id, record);
     ASSERT_TRUE(messages) << to_message(messages.error()).key;
+    if (record.saved_car && c.messages.empty()) {
+      EXPECT_TRUE(log.contains("Leaving " + record.saved_car->path.string() +
+                               " recorded as the saved car of livery " + std::to_string(id)));
+    }
     std::vector<std::string> keys;
     for (const Message& m : *messages) keys.push_back(m.key);
     EXPECT_EQ(keys, c.messages);

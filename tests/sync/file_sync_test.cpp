@@ -3,7 +3,6 @@
 // three liveries at once, and the faults a sync must survive without losing a
 // file (cut downloads, wrong digests, unwritable places, cancel, a kill).
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,13 +15,13 @@
 #include "dds/dds_file.h"
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
+#include "platform/trash.h"
+#include "restore/restore.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
-
-extern char** environ;
 
 namespace vk {
 namespace {
@@ -200,6 +199,22 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
          h.service.set_fault("/files/f/body.bin", cut);
        },
        [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
+      {"endless download", Game::Acc, "backend.error.http",
+       [](SyncHarness& h, const fs::path&, json&) {
+         test::Fault endless;
+         endless.endless = true;
+         h.service.set_fault("/files/f/body.bin", endless);
+       },
+       [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
+      {"endless trickle", Game::AcEvo, "backend.error.http",
+       [](SyncHarness& h, const fs::path&, json&) {
+         test::Fault trickle;
+         trickle.endless = true;
+         trickle.drip = std::chrono::milliseconds(2);
+         trickle.drip_bytes = 64 * 1024;
+         h.service.set_fault("/files/f/body.bin", trickle);
+       },
+       [](SyncHarness& h, const fs::path&) { h.service.clear_faults(); }},
       {"wrong MD5 of an AC EVO file", Game::AcEvo, "backend.error.checksum",
        [](SyncHarness&, const fs::path&, json& file) {
          file["checksums"]["md5"] = "00000000000000000000000000000000";
@@ -369,47 +384,174 @@ TEST(FileSync, CancelLetsRunningLiveriesFinishAndLeavesTheRestAsTheyWere) {
   EXPECT_TRUE(guard.check());
 }
 
-// ---- A sync killed in a child process -----------------------------------
+TEST(FileSync, DanglingLinkAtAFilesPlaceIsKeptAsALinkAndTheFileInstalled) {
+  for (const char* mode : {"trash", "folder"}) {
+    SCOPED_TRACE(mode);
+    SyncHarness h;
+    test::ScopedDataHome data_home(h.tmp.path() / "xdg");
+    h.settings([&](Settings& s) { s.file_backup = mode; });
+    h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+    const fs::path folder = h.acc_liveries() / "linked";
+    mark_downloaded(folder);
+    const fs::path file = folder / "decals.png";
+    fs::create_symlink(h.tmp.path() / "gone" / "decals.png", file);
+    h.service.add_livery(3, {{"id", 5},
+                             {"folder_name", "linked"},
+                             {"files", {h.file("linked", "decals.png", "new decals")}}});
 
-constexpr const char* kKillRootEnv = "VK_TEST_SYNC_KILL_ROOT";
-constexpr const char* kKillUrlEnv = "VK_TEST_SYNC_KILL_URL";
+    ASSERT_TRUE(h.run(true));
+    EXPECT_EQ(item_of(h, 5).status, LiveryStatus::Created);  // nothing readable was there
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(file), "new decals");
+    EXPECT_TRUE(test::part_files(folder).empty());
 
-// The settings of SyncHarness, for a harness whose folder is `root`.
-Settings child_settings(const fs::path& root) {
-  Settings s = default_settings();
-  s.api_key = "test-api-key";
-  s.dds_only = false;
-  s.generate_dds = false;
-  s.acc_documents_folder = (root / "acc").string();
-  s.livery_folder = (root / "acc" / "Liveries").string();
-  s.acc_cars_folder = (root / "acc" / "Cars").string();
-  s.ac_evo_folder = (root / "ace").string();
-  s.ac_evo_livery_folder = (root / "ace" / "ExternalLiveries").string();
-  s.file_backup = "folder";
-  s.backup_folder = (root / "backups").string();
-  return s;
+    // The link itself was kept, as a link, and lists as restorable.
+    const auto kept = test::kept_entry(h.tmp.path() / "backups", file);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->second.action, BackupAction::Replaced);
+    if (std::string(mode) == "folder") {
+      const fs::path copy = kept->first / *kept->second.backup;
+      ASSERT_TRUE(fs::is_symlink(copy));
+      EXPECT_EQ(fs::read_symlink(copy), h.tmp.path() / "gone" / "decals.png");
+    } else {
+      auto items = platform::list_trash(folder);
+      ASSERT_TRUE(items);
+      ASSERT_EQ(items->size(), 1u);
+      EXPECT_TRUE(fs::is_symlink((*items)[0].file()));
+    }
+    const auto runs = list_backup_runs(h.tmp.path() / "backups");
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].entries.size(), 1u);
+    EXPECT_TRUE(runs[0].entries[0].available);
+
+    // Restoring it puts the link back and keeps the new file.
+    const auto areas =
+        safekeep_areas(h.acc_liveries(), h.acc_cars(), h.ac_evo_liveries(), std::nullopt);
+    SafekeepContext own = make_safekeep_context(FileBackup::Folder, h.tmp.path() / "backups", areas,
+                                                nullptr, 1900000000);
+    auto restored = restore_backup_run(h.tmp.path() / "backups", runs[0].name, {0}, own,
+                                       restore_roots(areas, {}), 1900000000);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->restored.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(own.run_folder / "acc/liveries/linked/decals.png"), "new decals");
+  }
 }
+
+TEST(FileSync, StalePartFilesOfAnUnchangedLiveryAreGoneAfterASync) {
+  SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  h.service.add_livery(3, {{"id", 6},
+                           {"folder_name", "six"},
+                           {"files",
+                            {h.file("six", "decals.png", "D"), h.file("six", "other.bin", "O"),
+                             h.file("six", "third.bin", "T")}}});
+  ASSERT_TRUE(h.run(true));
+  const fs::path folder = h.acc_liveries() / "six";
+  // Left by a crash, and things of the same kind that are not the client's to take.
+  write_file(folder / "decals.png.part", "half a download");
+  write_file(folder / "velmora.toml.part", "half a marker");
+  write_file(h.tmp.path() / "outside.txt", "the user's");
+  fs::create_symlink(h.tmp.path() / "outside.txt", folder / "other.bin.part");
+  write_file(folder / "third.bin.part" / "keep.txt", "a folder of the user's");
+  write_file(folder / "notes.txt.part", "not a name the livery owns");
+
+  ASSERT_TRUE(h.run(true));
+  EXPECT_EQ(item_of(h, 6).status, LiveryStatus::Unchanged);
+  EXPECT_FALSE(fs::exists(folder / "decals.png.part"));
+  EXPECT_FALSE(fs::exists(folder / "velmora.toml.part"));
+  EXPECT_TRUE(fs::is_symlink(folder / "other.bin.part"));
+  EXPECT_EQ(read_file(h.tmp.path() / "outside.txt"), "the user's");
+  EXPECT_EQ(read_file(folder / "third.bin.part" / "keep.txt"), "a folder of the user's");
+  EXPECT_EQ(read_file(folder / "notes.txt.part"), "not a name the livery owns");
+
+  // A check run touches nothing.
+  write_file(folder / "decals.png.part", "half a download");
+  ASSERT_TRUE(h.run(false));
+  EXPECT_TRUE(fs::exists(folder / "decals.png.part"));
+}
+
+TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {
+  SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  h.service.add_livery(
+      3, {{"id", 4},
+          {"folder_name", "four"},
+          {"files",
+           {h.file("four", "decals.png", "D"), h.file("four", "velmora.lock", "x"),
+            h.file("four", "VELMORA.TOML", "x"), h.file("four", "decals.png.part", "x")}}});
+  ASSERT_TRUE(h.run(true));
+  const fs::path folder = h.acc_liveries() / "four";
+  const LiveryState item = item_of(h, 4);
+  EXPECT_EQ(item.status, LiveryStatus::Created);
+  EXPECT_FALSE(item.locked);
+  ASSERT_EQ(item.livery_files.size(), 1u);
+  EXPECT_EQ(read_file(folder / "decals.png"), "D");
+  EXPECT_FALSE(fs::exists(folder / "velmora.lock"));
+  EXPECT_FALSE(fs::exists(folder / "decals.png.part"));
+  EXPECT_EQ(h.service.request_count("/files/four/velmora.lock"), 0u);
+  std::vector<std::string> skipped;
+  {
+    std::lock_guard lock(h.sync().log_mu);
+    for (const auto& e : h.sync().log)
+      if (e.message.key == "backend.sync.tagged" &&
+          e.message.params.at("message").message->key == "backend.sync.ownNameSkipped") {
+        EXPECT_EQ(e.level, LogLevel::Warn);
+        skipped.push_back(e.message.params.at("message").message->params.at("file").text);
+      }
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"velmora.lock", "VELMORA.TOML", "decals.png.part"}));
+  // Still unlocked on the next run.
+  ASSERT_TRUE(h.run(true));
+  EXPECT_FALSE(item_of(h, 4).locked);
+  EXPECT_EQ(item_of(h, 4).status, LiveryStatus::Unchanged);
+}
+
+TEST(FileSync, CancelCutsATricklingDownloadAfterTheGraceTime) {
+  SyncHarness h;
+  h.sync().cancel_grace = std::chrono::milliseconds(500);
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  const fs::path folder = h.acc_liveries() / "slow";
+  mark_downloaded(folder);
+  write_file(folder / "decals.png", "old decals");
+  h.service.add_livery(
+      3, {{"id", 8}, {"folder_name", "slow"}, {"files", {h.file("slow", "decals.png", "new")}}});
+  test::Fault trickle;  // a byte now and then, never the end
+  trickle.endless = true;
+  trickle.drip = std::chrono::milliseconds(500);
+  trickle.drip_bytes = 1;
+  h.service.set_fault("/files/slow/decals.png", trickle);
+  NothingLost guard({h.acc_liveries()}, h.tmp.path() / "backups");
+  guard.allow_removed(folder / "velmora.toml");
+
+  ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
+  ASSERT_TRUE(h.service.wait_in_flight(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(folder / "decals.png.part"); }));
+  const auto canceled_at = std::chrono::steady_clock::now();
+  cancel_sync_run(h.sync(), h.app);
+  wait_for_sync_run(h.sync());
+  // Bounded by the grace time (plus the client's once-a-second look), not by the body.
+  EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::seconds(15));
+
+  EXPECT_TRUE(h.process().canceled);
+  const LiveryState item = item_of(h, 8);
+  ASSERT_EQ(item.livery_files.size(), 1u);
+  EXPECT_EQ(item.livery_files[0].status, FileStatus::Failed);
+  EXPECT_EQ(item.livery_files[0].status_message.params.at("error").message->key,
+            "backend.error.http");
+  EXPECT_EQ(read_file(folder / "decals.png"), "old decals");
+  EXPECT_TRUE(test::part_files(h.acc_liveries()).empty());
+  EXPECT_TRUE(guard.check());
+}
+
+// ---- A sync killed in a child process -----------------------------------
 
 // The child's half of the kill test: a sync with the folders of the parent's
 // harness against the parent's fake service. Skipped unless started by it.
 TEST(FileSyncKill, ChildSync) {
-  const char* root_env = std::getenv(kKillRootEnv);
-  const char* url = std::getenv(kKillUrlEnv);
-  if (root_env == nullptr || url == nullptr) GTEST_SKIP() << "started by the kill test only";
-  const fs::path root = root_env;
-  AppState app_state;
-  app_state.settings_path = root / "config" / "settings.ini";
-  KeyProtection keys;
-  keys.key_folder = root / "keys";
-  keys.use_secret_service = false;
-  app_state.settings = std::make_shared<SettingsStore>(app_state.settings_path, IniDocument{},
-                                                       child_settings(root), keys);
-  app_state.http_client = HttpClient::create(HttpOptions{}).value();
-  app_state.api_config = std::make_shared<ApiConfigStore>(build_api_config(url, ""));
-  app_state.sync_state = std::make_shared<SyncState>();
-  test::RecordingApp app;
-  ASSERT_TRUE(start_sync_run(sync_services(app_state), app, true, false));
-  wait_for_sync_run(*app_state.sync_state);
+  const auto started = test::run_child_sync();
+  if (!started) GTEST_SKIP() << "started by the kill test only";
+  EXPECT_TRUE(*started);
 }
 
 TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
@@ -435,18 +577,9 @@ TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
   guard.allow_unlisted_in_runs();
   guard.allow_removed(folder / "velmora.toml");
 
-  const std::string root_env = std::string(kKillRootEnv) + "=" + h.tmp.path().string();
-  const std::string url_env = std::string(kKillUrlEnv) + "=" + h.service.base_url();
-  std::vector<std::string> env_text{root_env, url_env};
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FileSyncKill.ChildSync";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t child =
+      test::spawn_child_sync("FileSyncKill.ChildSync", h.tmp.path(), h.service.base_url());
+  ASSERT_GT(child, 0);
 
   const bool reached = test::wait_for([&] {
     std::error_code ec;

@@ -9,8 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +58,19 @@ class SyncHarness {
   std::vector<std::string> log_keys();
   SyncProcess process();
 };
+
+// The settings of a harness whose folder is `root`.
+Settings harness_settings(const std::filesystem::path& root);
+
+// A sync in a child process that a test can kill at any moment: this test
+// program again, running only `child_test`, which calls run_child_sync. The
+// child uses the folders of the harness at `root` and the service at `url`.
+// Gives the child's pid, or -1.
+pid_t spawn_child_sync(const std::string& child_test, const std::filesystem::path& root,
+                       const std::string& url);
+// The body of a child test: one sync with what spawn_child_sync handed over,
+// and whether it started; nothing when the test was not started that way.
+std::optional<Status> run_child_sync();
 
 // Every path under a folder with its content ("/" for folders), to prove that
 // something touched nothing.

@@ -60,16 +60,24 @@ TEST(SyncRecords, MembersInOrderAndAbsentValuesAreNull) {
   EXPECT_TRUE(process["finished_at"].is_null());
 }
 
-TEST(SyncRecords, PathThatIsNotUtf8FailsTheItemOnly) {
+TEST(SyncRecords, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
   SyncState state;
   RecordingApp app;
   LiveryState item;
   item.id = 1;
   item.folder = std::filesystem::path("/tmp/\xff\xfe");
-  EXPECT_FALSE(sync_item_to_json(item).ok());
-  upsert_sync_item(state, app, item);  // stored, but no event can carry it
+  item.status_message = raw_message("caf\xe9");
+  auto tree = sync_item_to_json(item);
+  ASSERT_TRUE(tree.ok());
+  auto text = dump_sync_json(*tree);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(is_valid_utf8(*text));
+  upsert_sync_item(state, app, item);  // stored, and the event carries it
   EXPECT_TRUE(get_sync_item(state, 1).has_value());
-  EXPECT_TRUE(app.events("sync:item").empty());
+  auto events = app.events("sync:item");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["folder"], "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(events[0].payload["status_message"]["params"]["text"], "caf\xEF\xBF\xBD");
 }
 
 TEST(SyncState, LogKeepsTheNewest5000) {

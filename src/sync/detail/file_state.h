@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,18 @@ namespace vk {
 FileState evaluate_livery_file(const std::string& name, const File& file,
                                const std::filesystem::path& local_path, Md5Memo& memo);
 
+// Whether a file name is one the client uses for itself in a livery or cars
+// folder (velmora.toml, velmora.lock, velmora.txt, any "*.part"; ASCII case
+// ignored). A service file of such a name is never written: it could lock a
+// livery against updates or replace the client's marker.
+bool is_client_file_name(std::string_view name);
+// The names of the livery's service files that the evaluation leaves out for
+// that reason (ids for ACC, paths for AC EVO), in list order.
+std::vector<std::string> client_named_files(const Livery& livery);
+
 // One state per record, named by its id and placed at folder/id. A record whose
-// id is not one plain path component is left out (nothing is joined for it).
+// id is not one plain path component, or is a client file name, is left out
+// (nothing is joined for it).
 std::vector<FileState> evaluate_file_list(const std::vector<File>& files,
                                           const std::filesystem::path& folder, Md5Memo& memo);
 

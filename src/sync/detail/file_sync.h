@@ -20,6 +20,11 @@
 
 namespace vk {
 
+// Removes the part files a crash may have left in the livery's folder under
+// the names it owns ("<file>.part" of each livery file, "velmora.toml.part").
+// Only regular files go; a folder or a link of that name stays.
+void remove_stale_part_files(const LiveryState& item);
+
 // Downloads the file's record URL into "<local_path>.part" (checked against
 // `expected_md5` when given), keeps whatever stands at `local_path` as
 // replaced, then moves the part file into place. On failure no part file

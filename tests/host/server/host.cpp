@@ -311,8 +311,9 @@ void TestHost::Impl::setup_routes() {
     }
     auto promise = std::make_shared<std::promise<app::Reply>>();
     auto future = promise->get_future();
-    executor->post([this, name, args = std::move(args), promise] {
-      dispatcher->invoke(name, args,
+    auto shared_args = std::make_shared<json>(std::move(args));
+    executor->post([this, name, shared_args, promise] {
+      dispatcher->invoke(name, std::move(*shared_args),
                          [promise](app::Reply reply) { promise->set_value(std::move(reply)); });
     });
     res.set_content(envelope(future.get()), "application/json");

@@ -1,0 +1,127 @@
+// A sync in "folder" mode killed at a random moment, then a full sync at once
+// (mostly within the same second), over and over: no file may be lost, and
+// after each full sync the liveries are complete and no part file is left.
+//
+//   soak_sync_kill                       200 iterations, a random seed
+//   VK_SOAK_ITERATIONS=1000 VK_SOAK_SEED=7 soak_sync_kill
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "livery_store/meta.h"
+#include "settings/store.h"
+#include "support/nothing_lost.h"
+#include "sync/file_sync_support.h"
+#include "sync/harness.h"
+#include "sync/run.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+// The child: one sync with the parent's folders against the parent's service.
+TEST(SyncKillSoak, ChildSync) {
+  const auto started = test::run_child_sync();
+  if (!started) GTEST_SKIP() << "started by the soak loop only";
+  EXPECT_TRUE(*started);
+}
+
+TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
+  const long iterations = env_number("VK_SOAK_ITERATIONS", 200);
+  const auto seed = static_cast<unsigned>(env_number("VK_SOAK_SEED", std::random_device{}()));
+  std::printf("soak: %ld iterations, seed %u\n", iterations, seed);
+  std::mt19937 rng(seed);
+
+  test::SyncHarness h;
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  constexpr int kLiveries = 4;
+  constexpr int kFiles = 3;
+  std::vector<std::vector<int>> version(kLiveries, std::vector<int>(kFiles, 1));
+  auto content = [&](int l, int f) {
+    return "livery " + std::to_string(l) + " file " + std::to_string(f) + " version " +
+           std::to_string(version[l][f]) + "\n" + std::string(30000, static_cast<char>('a' + f));
+  };
+  auto publish = [&] {
+    json liveries = json::array();
+    for (int l = 0; l < kLiveries; ++l) {
+      const std::string folder = "livery" + std::to_string(l);
+      json files = json::array();
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string name = "file" + std::to_string(f) + ".bin";
+        files.push_back(h.file(folder, name, content(l, f)));
+        test::Fault drip;  // slow enough for a kill to land in the middle
+        drip.drip = std::chrono::milliseconds(4);
+        drip.drip_bytes = 8192;
+        h.service.set_fault("/files/" + folder + "/" + name, drip);
+      }
+      liveries.push_back({{"id", 10 + l}, {"folder_name", folder}, {"files", files}});
+    }
+    h.service.set_liveries(3, liveries);
+  };
+  publish();
+  ASSERT_TRUE(h.run(true));
+
+  const fs::path backups = h.tmp.path() / "backups";
+  long killed_mid_sync = 0;
+  for (long i = 0; i < iterations && !HasFailure(); ++i) {
+    // A new version of some files, and now and then an edit by the user.
+    for (int l = 0; l < kLiveries; ++l)
+      for (int f = 0; f < kFiles; ++f)
+        if (rng() % 2 == 0) ++version[l][f];
+    publish();
+    if (rng() % 3 == 0) {
+      const int l = static_cast<int>(rng() % kLiveries);
+      const int f = static_cast<int>(rng() % kFiles);
+      test::write_file(
+          h.acc_liveries() / ("livery" + std::to_string(l)) / ("file" + std::to_string(f) + ".bin"),
+          "edited by the user in iteration " + std::to_string(i));
+    }
+    test::NothingLost guard({h.acc_liveries()}, backups);
+    guard.allow_unlisted_in_runs();  // a kill between a move and its record
+    guard.allow_removed_if([](const fs::path& p) { return p.filename() == kMetaFileName; });
+
+    const pid_t child =
+        test::spawn_child_sync("SyncKillSoak.ChildSync", h.tmp.path(), h.service.base_url());
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++killed_mid_sync;
+    EXPECT_TRUE(guard.check()) << "after the kill of iteration " << i;
+
+    // The full sync, at once.
+    ASSERT_TRUE(h.run(true));
+    EXPECT_TRUE(guard.check()) << "after the full sync of iteration " << i;
+    for (int l = 0; l < kLiveries; ++l) {
+      const fs::path folder = h.acc_liveries() / ("livery" + std::to_string(l));
+      for (int f = 0; f < kFiles; ++f)
+        EXPECT_TRUE(test::read_file(folder / ("file" + std::to_string(f) + ".bin")) ==
+                    content(l, f))
+            << "iteration " << i << ", livery " << l << ", file " << f;
+      EXPECT_TRUE(test::part_files(folder).empty()) << "iteration " << i;
+    }
+  }
+  std::printf("soak: %ld kills landed in a running sync, seed %u, %s\n", killed_mid_sync, seed,
+              HasFailure() ? "FAILED" : "nothing lost");
+}
+
+}  // namespace
+}  // namespace vk
