@@ -173,3 +173,10 @@ export function effectiveDdsLevels(text: string | null | undefined, texCap: unkn
 export function ddsFileList(levels: number[]): string {
   return levels.map((l) => `_${l}.dds`).join(', ');
 }
+
+// The size words of a level as a message, so it reads in whatever language
+// renders it: a listed level by its size, any other as "level n".
+export function ddsSizeMessage(level: number): { key: string; params?: Record<string, unknown> } {
+  const known = DDS_LEVELS.find((l) => l.level === level);
+  return known ? { key: known.size } : { key: 'dds.size.level', params: { level } };
+}
