@@ -1,0 +1,200 @@
+// A real run from the sync panel against the fake service, and the pages in
+// every language and scheme with the data of that run: labels that fit, and
+// screenshots for a person to look at.
+import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Harness, calls, clippedLabels, eventually, format, outputDir, processRecord, text } from './harness.mjs';
+
+const SLOW_MS = 1500;
+
+function livery(id, folder, title, car) {
+  const name = 'decals.png';
+  return {
+    id,
+    uuid: `l${id}`,
+    folder_name: folder,
+    title,
+    game: 'acc',
+    author: { name: 'Painter', url: '' },
+    car: { id: 100 + id, title: car, game_id: `car_${id}`, game: 'acc' },
+    files: [
+      {
+        id: `${id}-1`,
+        name,
+        url: `{base_url}/files/${folder}/${name}`,
+        filename: name,
+        lastChange: '2025-01-10T12:00:00Z',
+        role: 'texture',
+        path: name,
+      },
+    ],
+  };
+}
+
+const LIVERIES = [livery(1001, 'cup_red', 'Cup Red', 'Ferrari 296 GT3'), livery(1002, 'cup_blue', 'Cup Blue', 'Porsche 992 GT3 R'), livery(1003, 'cup_green', 'Cup Green', 'BMW M4 GT3')];
+
+const SERVICE = {
+  user: { id: 7, name: 'ann', displayName: 'Ann Driver', autoFollowCollections: 'auto-follow-community' },
+  collections: {
+    acc: [
+      { id: 11, uuid: 'c11', title: 'GT3 Cup', url: 'https://example.org/c/11', community: { id: 1, title: 'Club' }, author: { name: 'Painter' }, description: '<p>Our cup.</p>', liveries: LIVERIES.slice(0, 2) },
+      { id: 12, uuid: 'c12', title: 'Endurance', url: 'https://example.org/c/12', author: { name: 'Painter' }, liveries: LIVERIES.slice(1) },
+    ],
+  },
+  files: Object.fromEntries(LIVERIES.map((l) => [`/files/${l.folder_name}/decals.png`, { text: `png of ${l.title}` }])),
+  // Each download takes a while, so a run can be watched and canceled.
+  faults: Object.fromEntries(LIVERIES.map((l) => [`/files/${l.folder_name}/decals.png`, { delay_ms: SLOW_MS }])),
+};
+
+/** @type {Harness} */
+let h;
+let liveries;
+before(async () => {
+  h = await Harness.start({
+    service: SERVICE,
+    settings: (dir) =>
+      [
+        'api-key=test-api-key',
+        'sync-on-start=false',
+        'generate-dds=false',
+        'acc-enabled=true',
+        `acc-documents-folder=${join(dir, 'docs')}`,
+        `livery-folder=${join(dir, 'liveries')}`,
+        'ac-evo-enabled=false',
+        '',
+      ].join('\n'),
+  });
+  liveries = join(h.dir, 'liveries');
+});
+after(async () => {
+  await h?.close();
+});
+
+// Keeps every text the panel's numbers and status showed, however briefly.
+async function watchPanel(page) {
+  await page.evaluate(() => {
+    const seen = (window.__panel = { numbers: new Set(), status: new Set(), cancel: false });
+    const look = () => {
+      const n = document.querySelector('[data-testid="sync-numbers"]');
+      if (n) seen.numbers.add(n.textContent.trim());
+      seen.status.add(document.querySelector('[data-testid="sync-status"]')?.textContent.trim());
+      if (document.querySelector('[data-testid="sync-cancel"]')) seen.cancel = true;
+    };
+    new MutationObserver(look).observe(document.querySelector('footer'), { subtree: true, childList: true, characterData: true });
+  });
+  return () => page.evaluate(() => ({ numbers: [...window.__panel.numbers], status: [...window.__panel.status], cancel: window.__panel.cancel }));
+}
+
+const LANGUAGES = [
+  { language: 'en', locale: 'en-US' },
+  { language: 'de', locale: 'de-DE' },
+];
+
+describe('sync panel: a real run', () => {
+  for (const { language, locale } of LANGUAGES) {
+    test(`sync, cancel, sync again; the files land on disk (${language})`, async () => {
+      rmSync(liveries, { recursive: true, force: true });
+      const { context, page, errors } = await h.open('#/', { language, locale, record: true });
+      try {
+        await eventually(async () =>
+          assert.equal(
+            (await page.getByTestId('status-row').first().innerText()).split('\n')[0].trim(),
+            format(language, 'dash.connected', { name: 'Ann Driver' }),
+          ),
+        );
+        const seen = await watchPanel(page);
+        await page.getByTestId('sync-start').click();
+        await eventually(async () => assert.deepEqual((await calls(page, 'start_sync')).map((c) => c.args), [{ download: true }]));
+        // While it runs: the bar, the message with (current/total), the cancel button.
+        await eventually(async () => assert.match((await page.getByTestId('sync-numbers').innerText()).trim(), /^\(\d+\/\d+\)$/));
+        assert.equal(await page.locator('footer [role="progressbar"]').count(), 1);
+        assert.equal((await page.getByTestId('sync-status').innerText()).trim(), text(language, 'syncPanel.syncing'));
+        await page.getByTestId('sync-cancel').click();
+        await eventually(async () => assert.equal((await calls(page, 'cancel_sync')).length, 1));
+        await eventually(async () => assert.equal(await page.getByTestId('sync-start').count(), 1), { timeout: 20_000 });
+        assert.equal(LIVERIES.every((l) => existsSync(join(liveries, l.folder_name, 'decals.png'))), false);
+
+        await page.getByTestId('sync-start').click();
+        await eventually(async () => assert.equal((await calls(page, 'start_sync')).length, 2));
+        await eventually(async () => assert.equal(await page.getByTestId('sync-cancel').count(), 0), { timeout: 30_000 });
+        await eventually(async () =>
+          assert.equal(
+            (await page.getByTestId('sync-status').innerText()).trim(),
+            format(language, 'syncPanel.lastRun', { time: text(language, 'time.justNow') }),
+          ),
+        );
+        for (const l of LIVERIES) assert.ok(existsSync(join(liveries, l.folder_name, 'decals.png')), l.folder_name);
+        const watched = await seen();
+        assert.ok(watched.cancel);
+        assert.ok(watched.numbers.every((n) => /^\(\d+\/\d+\)$/.test(n)), watched.numbers.join(' '));
+        assert.ok(watched.status.includes(text(language, 'syncPanel.syncing')));
+
+        // A run whose total is not known yet: the sweeping stripe and no numbers.
+        await h.emit('sync:process', processRecord({ running: true, download: false, total: 0, message: 'Scanning' }));
+        await eventually(async () => assert.equal(await page.locator('footer [role="progressbar"] .sweep').count(), 1));
+        assert.equal(await page.getByTestId('sync-numbers').count(), 0);
+        assert.equal((await page.getByTestId('sync-status').innerText()).trim(), text(language, 'syncPanel.checking'));
+        await h.emit('sync:process', processRecord({ running: false, finished_at: Math.floor(Date.now() / 1000) }));
+        await eventually(async () => assert.equal(await page.getByTestId('sync-cancel').count(), 0));
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test('the auto-follow bar and the collections of the run', async () => {
+    const { context, page, errors } = await h.open('#/collections');
+    try {
+      await page.getByTestId('auto-follow').waitFor();
+      assert.equal(await page.getByTestId('auto-follow').getAttribute('data-on'), 'true');
+      assert.match(await page.getByTestId('auto-follow').innerText(), new RegExp(text('en', 'collections.autoFollowOn')));
+      await eventually(async () =>
+        assert.deepEqual(await page.getByTestId('collection-liveries').allInnerTexts(), [
+          format('en', 'collections.liveries', { count: 2 }),
+          format('en', 'collections.liveries', { count: 2 }),
+        ]),
+      );
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('every label fits, in every language', () => {
+  const LABELS = [
+    'nav a.entry .text',
+    'button',
+    '.btn',
+    '[role="tab"]',
+    '.tile-label',
+    'footer [data-testid="sync-status"] .status-text',
+  ].join(', ');
+
+  for (const language of ['en', 'de', 'it']) {
+    for (const colorScheme of ['light', 'dark']) {
+      test(`${language}, ${colorScheme}`, async () => {
+        const { context, page, errors } = await h.open('#/', { language, colorScheme, locale: language });
+        try {
+          await page.setViewportSize({ width: 1100, height: 760 });
+          for (const route of ['/', '/sync', '/collections', '/liveries']) {
+            await page.evaluate((r) => (location.hash = r), `#${route}`);
+            await page.locator(`main[data-route="${route}"]`).waitFor();
+            await page.waitForTimeout(150);
+            assert.deepEqual(await clippedLabels(page, LABELS), [], `${route} in ${language}`);
+            if (route !== '/liveries') {
+              const name = route === '/' ? 'overview' : route.slice(1);
+              await page.screenshot({ path: join(outputDir(), `${name}-${language}-${colorScheme}.png`) });
+            }
+          }
+          assert.deepEqual(errors, []);
+        } finally {
+          await context.close();
+        }
+      });
+    }
+  }
+});
