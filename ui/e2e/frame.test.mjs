@@ -21,10 +21,10 @@ const RAIL = [
   { path: '/settings', label: 'nav.settings' },
 ];
 const HEADINGS = {
-  '/': 'nav.overview',
+  '/': 'dash.welcome',
   '/liveries': 'nav.liveries',
   '/garage': 'nav.garage',
-  '/collections': 'nav.collections',
+  '/collections': 'collections.title',
   '/settings': 'nav.settings',
   '/sync': 'log.title',
 };
@@ -59,7 +59,7 @@ describe('frame', () => {
         await page.locator('nav a.entry').evaluateAll((els) => els.map((e) => e.getAttribute('href'))),
         RAIL.map((e) => `#${e.path}`),
       );
-      assert.equal(await heading(page), text('en', 'nav.overview'));
+      assert.equal(await heading(page), text('en', 'dash.welcome'));
       assert.equal((await page.locator('footer .version').innerText()).trim(), `v${info.version}`);
       // A clean start raises no toast and no script error.
       assert.equal(await page.getByTestId('toast').count(), 0);

@@ -6,6 +6,7 @@
 //   VK_TEST_HOST_EXE     path of test-host
 //   VK_FAKE_SERVICE_EXE  path of fake-service
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -198,14 +199,35 @@ export class Harness {
     await page.locator('.version').filter({ hasText: /^v\d/ }).waitFor();
   }
 
-  async #post(path, body) {
-    const response = await fetch(`${this.origin}${path}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Token': this.token },
-      body: JSON.stringify(body ?? null),
+  // One connection per request: a kept-alive connection to the host waits for
+  // delayed acknowledgements (some 30 ms a request), a new one does not.
+  #post(path, body) {
+    const data = JSON.stringify(body ?? null);
+    return new Promise((resolve, reject) => {
+      const request = http.request(
+        `${this.origin}${path}`,
+        {
+          method: 'POST',
+          agent: false,
+          headers: {
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(data),
+            'X-Token': this.token,
+          },
+        },
+        (response) => {
+          let text = '';
+          response.setEncoding('utf8');
+          response.on('data', (d) => (text += d));
+          response.on('end', () => {
+            if (response.statusCode !== 200) reject(new Error(`${path}: ${response.statusCode} ${text}`));
+            else resolve(JSON.parse(text));
+          });
+        },
+      );
+      request.on('error', reject);
+      request.end(data);
     });
-    if (!response.ok) throw new Error(`${path}: ${response.status} ${await response.text()}`);
-    return response.json();
   }
 
   // Sends an event as the back end would; events arrive in the order sent.

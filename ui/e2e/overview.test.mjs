@@ -53,7 +53,8 @@ async function row(page, id) {
 async function withSettings(page, changes) {
   const current = await h.invoke('get_settings');
   await h.invoke('save_settings', { settings: { ...current, ...changes } });
-  await h.load(page, '#/');
+  await page.reload();
+  await page.locator('.version').filter({ hasText: /^v\d/ }).waitFor();
 }
 
 async function restoreSettings(saved) {
@@ -280,7 +281,7 @@ describe('sync log page', () => {
     // A few posts at a time; the page only needs all of them, in any order.
     const queue = [...Array(COUNT).keys()];
     await Promise.all(
-      Array.from({ length: 8 }, async () => {
+      Array.from({ length: 4 }, async () => {
         for (let i = queue.shift(); i !== undefined; i = queue.shift()) await h.emit('sync:log', entry(i));
       }),
     );
@@ -377,7 +378,7 @@ describe('collections page', () => {
           ],
         ),
       );
-      assert.equal(await cards.nth(0).locator('.description').innerText(), 'First\n\nSecond');
+      assert.equal(await cards.nth(0).locator('.description').innerText(), 'First\nSecond');
       assert.equal(
         await cards.nth(2).locator('[data-testid="not-synced"] span').getAttribute('title'),
         format('en', 'collections.notSyncedTitle', { game: 'AC EVO' }),

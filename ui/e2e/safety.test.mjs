@@ -26,7 +26,7 @@ describe('text from the service', () => {
       );
       // No element came from the titles.
       assert.equal(
-        await page.getByTestId('livery-list').locator('img, script, svg, b, a[href^="javascript"]').count(),
+        await page.getByTestId('livery-title').locator('*').count(),
         0,
       );
       // Give an image error or a load handler the time it would need.
@@ -108,10 +108,14 @@ describe('links', () => {
       for (const [i, c] of cases.entries()) {
         const before = (await h.recorded()).opened_urls.length;
         const askedBefore = asked.length;
+        // The livery's link sits in its detail drawer.
+        await page.locator(`[data-testid="livery"][data-livery-id="${200 + i}"]`).click();
         await page
-          .locator(`[data-testid="livery"][data-livery-id="${200 + i}"]`)
+          .getByTestId('drawer')
           .getByRole('link', { name: text('en', 'detail.openWebsite') })
           .click();
+        await page.keyboard.press('Escape');
+        await page.getByTestId('drawer').waitFor({ state: 'detached' });
         if (c.opens) {
           await eventually(async () => {
             const opened = (await h.recorded()).opened_urls;
