@@ -29,11 +29,11 @@ export class Store {
   readonly checks: Checks;
   readonly notes: Toasts;
 
-  garage = $state<T.GarageCar[]>([]);
-  savedCars = $state<T.SavedCar[]>([]);
+  garage = $state.raw<T.GarageCar[]>([]);
+  savedCars = $state.raw<T.SavedCar[]>([]);
   garageLoading = $state(false);
-  news = $state<T.NewsPost[]>([]);
-  newsHighlight = $state<Set<number>>(new Set());
+  news = $state.raw<T.NewsPost[]>([]);
+  newsHighlight = $state.raw<Set<number>>(new Set());
   unreadNews = $derived.by<T.NewsPost[]>(() => {
     const settings = this.config.settings;
     const seen = settings?.newsSeenAt ?? '';

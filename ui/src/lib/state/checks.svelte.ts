@@ -4,10 +4,10 @@ import { commands, errorValue } from '../commands';
 import type * as T from '../types';
 
 export class Checks {
-  user = $state<T.CheckState<T.CurrentUser>>({ state: 'loading' });
-  version = $state<T.CheckState<T.VersionCheck>>({ state: 'loading' });
-  acc = $state<T.CheckState<T.AccCheck>>({ state: 'loading' });
-  acEvo = $state<T.CheckState<T.AcEvoCheck>>({ state: 'loading' });
+  user = $state.raw<T.CheckState<T.CurrentUser>>({ state: 'loading' });
+  version = $state.raw<T.CheckState<T.VersionCheck>>({ state: 'loading' });
+  acc = $state.raw<T.CheckState<T.AccCheck>>({ state: 'loading' });
+  acEvo = $state.raw<T.CheckState<T.AcEvoCheck>>({ state: 'loading' });
   // "acc" when ACC is enabled in the settings, then "ac_evo" when its check says active.
   activeGames = $derived.by<string[]>(() => {
     const games: string[] = [];

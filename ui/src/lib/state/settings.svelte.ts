@@ -2,7 +2,7 @@
 import type * as T from '../types';
 
 export class SettingsState {
-  info = $state<T.AppInfo | null>(null);
-  settings = $state<T.Settings | null>(null);
-  defaults = $state<T.DefaultFolders | null>(null);
+  info = $state.raw<T.AppInfo | null>(null);
+  settings = $state.raw<T.Settings | null>(null);
+  defaults = $state.raw<T.DefaultFolders | null>(null);
 }

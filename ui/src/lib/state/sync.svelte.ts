@@ -1,7 +1,8 @@
 // The sync engine as the page sees it: the run's process record, its log, the
 // livery states with their counts per status group, and the followed
 // collections. Item and log events are batched over 100 ms, so a burst of
-// events costs one change each 100 ms, never one per event.
+// events costs one change each 100 ms, never one per event. Every member is
+// replaced as a whole and kept raw: no proxy over thousands of records.
 import { statusGroup } from '../domain';
 import type * as T from '../types';
 
@@ -32,14 +33,14 @@ export function byChange(a: T.LiveryState, b: T.LiveryState): number {
 }
 
 export class SyncState {
-  process = $state<T.SyncProcess | null>(null);
-  syncLog = $state<T.LogEntry[]>([]);
-  collections = $state<T.Collection[]>([]);
+  process = $state.raw<T.SyncProcess | null>(null);
+  syncLog = $state.raw<T.LogEntry[]>([]);
+  collections = $state.raw<T.Collection[]>([]);
   collectionGames = $derived(new Set(this.collections.map((c) => c.game)));
   showGames = $derived(
     this.collectionGames.size > 1 || [...this.collectionGames].some((g) => g !== 'acc'),
   );
-  items = $state<Map<number, T.LiveryState>>(new Map());
+  items = $state.raw<Map<number, T.LiveryState>>(new Map());
   itemList = $derived([...this.items.values()].sort(byChange));
   counts = $derived(countGroups(this.items.values()));
   running = $derived(this.process?.running ?? false);

@@ -6,7 +6,7 @@ export type NewToast = Omit<Toast, 'id'>;
 export type Notify = (t: NewToast) => number;
 
 export class Toasts {
-  list = $state<Toast[]>([]);
+  list = $state.raw<Toast[]>([]);
   #lastId = 0;
 
   toast = (t: NewToast): number => {
