@@ -124,10 +124,12 @@ export class Harness {
   // `service`: fixtures of the fake service (the news above unless given);
   // `settings`: more lines of settings.ini, e.g. an API key (or a function of
   // the working folder giving them).
-  static async start({ service = {}, settings = '' } = {}) {
+  // `serviceFiles`: file bodies beside the fixtures (name to bytes), for
+  // fixtures that name them as {"file": name}.
+  static async start({ service = {}, settings = '', serviceFiles = {} } = {}) {
     const h = new Harness();
     try {
-      await h.#start(service, settings);
+      await h.#start(service, settings, serviceFiles);
     } catch (e) {
       await h.close();
       throw e;
@@ -135,7 +137,7 @@ export class Harness {
     return h;
   }
 
-  async #start(serviceFixtures, settingsLines) {
+  async #start(serviceFixtures, settingsLines, serviceFiles) {
     this.dir = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
     for (const sub of ['home', 'data', 'config']) mkdirSync(join(this.dir, sub));
     const env = cleanEnv({
@@ -145,6 +147,7 @@ export class Harness {
     });
 
     const fixtures = join(this.dir, 'service.json');
+    for (const [name, bytes] of Object.entries(serviceFiles)) writeFileSync(join(this.dir, name), bytes);
     writeFileSync(fixtures, JSON.stringify({ news: NEWS, ...serviceFixtures }));
     const service = startServer(
       executable('VK_FAKE_SERVICE_EXE'),

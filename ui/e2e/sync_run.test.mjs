@@ -2,10 +2,11 @@
 // every language and scheme with the data of that run: labels that fit, and
 // screenshots for a person to look at.
 import assert from 'node:assert/strict';
+import { execSync } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { LIVERIES, SERVICE, accountSettings } from './fixtures.mjs';
+import { LIVERIES, SERVICE, SERVICE_FILES, accountSettings } from './fixtures.mjs';
 import { Harness, calls, clippedLabels, eventually, format, outputDir, processRecord, text } from './harness.mjs';
 
 /** @type {Harness} */
@@ -14,6 +15,7 @@ let liveries;
 before(async () => {
   h = await Harness.start({
     service: SERVICE,
+    serviceFiles: SERVICE_FILES,
     settings: accountSettings,
   });
   liveries = join(h.dir, 'liveries');
@@ -109,6 +111,68 @@ describe('sync panel: a real run', () => {
           format('en', 'collections.liveries', { count: 2 }),
         ]),
       );
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the drawer on real files', () => {
+  test('generate and regenerate DDS files, lock, add and remove a car file', async () => {
+    const { context, page, errors } = await h.open('#/liveries', { record: true });
+    try {
+      const card = page.locator('[data-testid="livery"][data-livery-id="1001"]');
+      await card.click();
+      const drawer = page.getByTestId('drawer');
+      await drawer.waitFor();
+      const toast = (key) => page.getByTestId('toast').filter({ hasText: text('en', key) });
+
+      // Only decals.png: the PNG-only note; generating writes the DDS file.
+      await drawer.getByTestId('png-only').waitFor();
+      await drawer.getByTestId('dds-generate').click();
+      await toast('detail.ddsGenerated').waitFor();
+      await eventually(async () => assert.ok(existsSync(join(liveries, 'cup_red', 'decals_1.dds'))));
+      await eventually(async () => assert.equal((await drawer.getByTestId('dds-generate').innerText()).trim(), text('en', 'detail.regenerate')));
+      assert.equal(await drawer.getByTestId('dds-file').count(), 1);
+      await drawer.getByTestId('dds-generate').click();
+      await eventually(async () =>
+        assert.deepEqual((await calls(page, 'generate_dds')).map((c) => c.args), [
+          { liveryId: 1001, force: false },
+          { liveryId: 1001, force: true },
+        ]),
+      );
+
+      // Lock: the opposite state, a toast, the card's icon; then unlock again.
+      await drawer.getByTestId('lock-button').click();
+      await toast('detail.locked').waitFor();
+      await eventually(async () => assert.equal(await card.locator('[data-locked="true"]').count(), 1));
+      await eventually(async () => assert.equal((await drawer.getByTestId('lock-button').innerText()).trim(), text('en', 'detail.unlock')));
+      await drawer.getByTestId('lock-button').click();
+      await toast('detail.unlocked').waitFor();
+      assert.deepEqual((await calls(page, 'set_livery_lock')).map((c) => c.args), [
+        { liveryId: 1001, locked: true },
+        { liveryId: 1001, locked: false },
+      ]);
+
+      // The car file: added to the cars folder, then removed into the backup folder.
+      const row = drawer.locator('[data-testid="car-file"][data-name="cup_red.json"]');
+      await row.getByRole('button', { name: text('en', 'detail.addToGarage') }).click();
+      await toast('detail.carAdded').waitFor();
+      const installed = join(h.dir, 'cars', 'cup_red.json');
+      await eventually(async () => assert.ok(existsSync(installed)));
+      await row.getByRole('button', { name: text('en', 'detail.remove') }).click();
+      await row.getByRole('button', { name: text('en', 'detail.removeConfirm') }).click();
+      const removed = toast('detail.carRemoved');
+      await removed.waitFor();
+      assert.equal(
+        (await removed.locator('.message').textContent()).trim(),
+        `cup_red.json ${text('en', 'backup.removedTo.folder')}`,
+      );
+      assert.deepEqual((await calls(page, 'remove_car_file')).map((c) => c.args), [{ name: 'cup_red.json', game: 'acc', force: false }]);
+      await eventually(async () => assert.equal(existsSync(installed), false));
+      const kept = execSync(`find ${JSON.stringify(join(h.dir, 'backups'))} -name cup_red.json`).toString().trim();
+      assert.notEqual(kept, '', 'the removed car file is in a backup run');
       assert.deepEqual(errors, []);
     } finally {
       await context.close();
