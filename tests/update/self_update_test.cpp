@@ -122,6 +122,7 @@ TEST_F(SelfUpdate, ReplacesTheExecutableKeepsTheOldOneAndUpdatesCompanions) {
   const fs::path& dir = program.folder;
   test::write_file(dir / "_x.dll", "old x");
   test::write_file(dir / "config", "old config");
+  test::write_file(dir / "checked.so", "old checked");
   for (auto [path, body] : {std::pair{"/f/x", "new x"},
                             {"/f/y", "new y"},
                             {"/f/c", "new config"},
@@ -129,18 +130,20 @@ TEST_F(SelfUpdate, ReplacesTheExecutableKeepsTheOldOneAndUpdatesCompanions) {
                             {"/f/dot", "dots"}})
     svc.set_raw(path, body, "application/octet-stream");
   const std::string new_bytes = elf_bytes("the served build");
-  serve_release(new_bytes,
-                json::array({
-                    {{"name", "..\\x.dll"}, {"path", url("/f/x")}},
-                    {{"name", "sub/y.dll"}, {"path", url("/f/y")}},
-                    {{"name", ".config"}, {"path", url("/f/c")}},
-                    {{"name", "missing.so"}, {"path", url("/f/missing")}},
-                    {{"name", ".."}, {"path", url("/f/dot")}},
-                    {{"name", "a\x01.so"}, {"path", url("/f/ctl")}},
-                    {{"name", ".velmora-korrivane"}, {"path", url("/f/dot")}},
-                    {{"name", "velmora-korrivane"}, {"path", url("/f/dot")}},
-                }),
-                {{"sha256", sha256_hex(new_bytes)}});
+  serve_release(
+      new_bytes,
+      json::array({
+          {{"name", "..\\x.dll"}, {"path", url("/f/x")}},
+          {{"name", "sub/y.dll"}, {"path", url("/f/y")}},
+          {{"name", ".config"}, {"path", url("/f/c")}},
+          {{"name", "missing.so"}, {"path", url("/f/missing")}},
+          {{"name", "checked.so"}, {"path", url("/f/x")}, {"sha256", std::string(64, '0')}},
+          {{"name", ".."}, {"path", url("/f/dot")}},
+          {{"name", "a\x01.so"}, {"path", url("/f/ctl")}},
+          {{"name", ".velmora-korrivane"}, {"path", url("/f/dot")}},
+          {{"name", "velmora-korrivane"}, {"path", url("/f/dot")}},
+      }),
+      {{"sha256", sha256_hex(new_bytes)}});
   test::LogCapture logs;
 
   auto done = update_app(env());
@@ -168,9 +171,11 @@ TEST_F(SelfUpdate, ReplacesTheExecutableKeepsTheOldOneAndUpdatesCompanions) {
   EXPECT_TRUE(logs.contains("Could not process missing.so: Invalid status code 404 for " +
                             url("/f/missing")));
   EXPECT_TRUE(logs.contains("Could not process ..: The file name .. cannot be used"));
+  EXPECT_TRUE(logs.contains("Could not process checked.so: checksum mismatch"));
+  EXPECT_EQ(test::read_file(dir / "checked.so"), "old checked") << "a mismatch replaces nothing";
   EXPECT_TRUE(logs.contains("Could not process a\x01.so: "));
   EXPECT_TRUE(logs.contains("Could not process .velmora-korrivane: "));
-  EXPECT_EQ(logs.count(log::Level::Error), 4u);
+  EXPECT_EQ(logs.count(log::Level::Error), 5u);
 }
 
 TEST_F(SelfUpdate, AnExecutableEntryInOtherLetterCaseIsNoBinary) {
