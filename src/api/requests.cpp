@@ -57,8 +57,8 @@ struct MdCtxFree {
 // opened only once the head shows a success status.
 class PartFileHandler : public HttpHandler {
  public:
-  PartFileHandler(const std::string& url, std::filesystem::path part)
-      : url_(url), part_(std::move(part)), md_(EVP_MD_CTX_new()) {}
+  PartFileHandler(const std::string& url, std::filesystem::path part, const EVP_MD* digest)
+      : url_(url), part_(std::move(part)), digest_(digest), md_(EVP_MD_CTX_new()) {}
   ~PartFileHandler() override { close_file(); }
 
   Status on_head(const HttpResponseHead& head) override {
@@ -66,10 +66,10 @@ class PartFileHandler : public HttpHandler {
       return AppError::of_status(static_cast<std::uint16_t>(head.status), url_);
     }
     touched = true;
-    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return AppError::io_path(errno, part_);
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
-      return AppError::io("could not start the MD5 digest");
+    if (!md_ || EVP_DigestInit_ex(md_.get(), digest_, nullptr) != 1) {
+      return AppError::io("could not start the digest");
     }
     return ok_status();
   }
@@ -122,6 +122,7 @@ class PartFileHandler : public HttpHandler {
  private:
   const std::string& url_;
   std::filesystem::path part_;
+  const EVP_MD* digest_;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
   int fd_ = -1;
 };
@@ -147,6 +148,7 @@ bool key_missing(const std::string& key) {
 HttpRequest new_get_request(const ApiClient& client, std::string url) {
   HttpRequest request;
   request.url = std::move(url);
+  request.https_only = client.https_only;
   ApiConfig config = client.api_config->get();
   if (config.basic_auth) {
     const std::string& base = config.base_url;
@@ -240,11 +242,15 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
   return get_json<std::vector<Livery>>(client, url, api_key, parse_livery_list);
 }
 
-Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
+namespace {
+
+// The download into the part file with a digest of `kind`, checked when `expected` is given.
+Result<std::filesystem::path> download_checked(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
-                                               const std::optional<std::string>& expected_md5) {
+                                               const EVP_MD* kind,
+                                               const std::optional<std::string>& expected) {
   const std::filesystem::path part = platform::part_path(destination);
-  PartFileHandler handler(url, part);
+  PartFileHandler handler(url, part, kind);
   auto fail = [&](AppError e) -> AppError {
     handler.close_file();
     if (handler.touched) ::unlink(part.c_str());
@@ -255,20 +261,28 @@ Result<std::filesystem::path> download_to_part(const ApiClient& client, const st
   if (!head) return fail(std::move(head).error());
   Status closed = handler.finish();
   if (!closed) return fail(std::move(closed).error());
-  if (expected_md5) {
+  if (expected) {
     std::string actual = handler.digest_hex();
-    if (!checksums_match(*expected_md5, actual)) {
-      return fail(AppError::of(Message("backend.error.checksum")
-                                   .text("expected", *expected_md5)
-                                   .text("actual", actual)));
+    if (!checksums_match(*expected, actual)) {
+      return fail(AppError::of(
+          Message("backend.error.checksum").text("expected", *expected).text("actual", actual)));
     }
   }
   return part;
 }
 
+}  // namespace
+
+Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
+                                               const std::filesystem::path& destination,
+                                               const std::optional<std::string>& expected_md5) {
+  return download_checked(client, url, destination, EVP_md5(), expected_md5);
+}
+
 Status download_to_file(const ApiClient& client, const std::string& url,
-                        const std::filesystem::path& destination) {
-  auto part = VK_TRY(download_to_part(client, url, destination, std::nullopt));
+                        const std::filesystem::path& destination,
+                        const std::optional<std::string>& expected_sha256) {
+  auto part = VK_TRY(download_checked(client, url, destination, EVP_sha256(), expected_sha256));
   if (::rename(part.c_str(), destination.c_str()) != 0) {
     int err = errno;
     ::unlink(part.c_str());

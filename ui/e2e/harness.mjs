@@ -144,6 +144,8 @@ export class Harness {
       HOME: join(this.dir, 'home'),
       XDG_DATA_HOME: join(this.dir, 'data'),
       XDG_CONFIG_HOME: join(this.dir, 'config'),
+      // The update host is a closed port: version checks and updates fail at once.
+      VK_TEST_UPDATE_ROOT: 'https://127.0.0.1:1',
     });
 
     const fixtures = join(this.dir, 'service.json');
