@@ -120,10 +120,12 @@ export class Harness {
   /** @type {import('playwright-core').Browser} */ browser;
   #children = [];
 
-  static async start() {
+  // `options.settings`: more lines of settings.ini, or a function of the working
+  // folder giving them; `options.service`: more members of the service's fixtures.
+  static async start(options = {}) {
     const h = new Harness();
     try {
-      await h.#start();
+      await h.#start(options);
     } catch (e) {
       await h.close();
       throw e;
@@ -131,7 +133,7 @@ export class Harness {
     return h;
   }
 
-  async #start() {
+  async #start({ settings = '', service: serviceData = {} } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
     for (const sub of ['home', 'data', 'config']) mkdirSync(join(this.dir, sub));
     const env = cleanEnv({
@@ -141,7 +143,7 @@ export class Harness {
     });
 
     const fixtures = join(this.dir, 'service.json');
-    writeFileSync(fixtures, JSON.stringify({ news: NEWS }));
+    writeFileSync(fixtures, JSON.stringify({ news: NEWS, ...serviceData }));
     const service = startServer(
       executable('VK_FAKE_SERVICE_EXE'),
       ['--port', '0', '--data', fixtures],
@@ -152,7 +154,8 @@ export class Harness {
 
     // The host reads settings.ini from its working folder. No API key: nothing
     // starts a run by itself, so the events a test sends are the only ones.
-    writeFileSync(join(this.dir, 'settings.ini'), `api-url=${this.serviceUrl}\n`);
+    const more = typeof settings === 'function' ? settings(this.dir) : settings;
+    writeFileSync(join(this.dir, 'settings.ini'), `api-url=${this.serviceUrl}\n${more}`);
     const host = startServer(executable('VK_TEST_HOST_EXE'), [], { cwd: this.dir, env });
     this.#children.push(host.child);
     this.url = await host.firstLine;
