@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Harness, eventually, text } from './harness.mjs';
+import { Harness, catalogues, eventually, text } from './harness.mjs';
 
 const FILE_URL = '/files/team_red/notes.txt';
 const SERVICE = {
@@ -83,8 +83,15 @@ async function openSettings() {
   return opened;
 }
 
+// The next start_sync the page sends (a rejection is seen where it is awaited).
 function startSyncRequest(page) {
-  return page.waitForRequest((r) => r.url().endsWith('/invoke/start_sync'), { timeout: 15_000 });
+  const request = page.waitForRequest((r) => r.url().endsWith('/invoke/start_sync'), { timeout: 15_000 });
+  request.catch(() => {});
+  return request;
+}
+
+async function successTitles(page) {
+  return page.locator('[data-testid="toast"][data-tone="success"] .title').allInnerTexts();
 }
 
 describe('settings boxes', () => {
@@ -121,7 +128,7 @@ describe('settings boxes', () => {
       await eventually(() => assert.equal(readFileSync(notes, 'utf8'), 'the old content'));
       const toast = page.locator('[data-testid="toast"][data-tone="success"]');
       await toast.waitFor();
-      assert.equal(await toast.locator('.title').innerText(), text('en', 'backups.restored').replace('{count}', '1'));
+      assert.equal(await toast.locator('.title').innerText(), catalogues.en.get('backups.restored').one.replace('{count}', '1'));
       assert.equal(await toast.locator('.message').innerText(), text('en', 'backups.restoredLocked'));
       assert.match(readFileSync(join(liveries, 'team_red', 'velmora.toml'), 'utf8'), /^locked = true$/m);
       assert.equal((await checkRun).postDataJSON().download, false);

@@ -96,6 +96,7 @@ describe('settings page', () => {
       await bar.waitFor();
       await onStart.click();
       await bar.waitFor({ state: 'detached' });
+      assert.deepEqual(await toastTitles(page), [], 'a switch does not submit the form');
 
       // The key field: masked, no autocompletion or spell check, the eye shows it.
       const key = page.locator('#api-key');
