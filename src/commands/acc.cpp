@@ -5,6 +5,7 @@
 #include "dds/acc_check.h"
 #include "settings/folders.h"
 #include "settings/store.h"
+#include "sync/context.h"
 #include "sync/dds_cleanup.h"
 #include "sync/dds_phase.h"
 #include "sync/state.h"
@@ -43,9 +44,19 @@ Result<Json> find_liveries_without_dds(Ctx& ctx, bool include_foreign) {
 
 Result<Json> remove_liveries_without_dds(Ctx& ctx, const std::vector<std::string>& folders,
                                          bool include_foreign) {
-  const std::int64_t removed =
-      VK_TRY(remove_liveries_without_dds_now(ctx.state, folders, include_foreign));
-  return Json(removed);
+  // Entering the gate is the running test; a run that starts meanwhile waits
+  // for this command before it touches any folder.
+  auto guard = VK_TRY(ctx.state.sync_state->gate.enter_guarded());
+  const SafekeepContext safekeep = load_sync_context(ctx.state).safekeep;
+  const AccFolders acc = acc_folders(settings_snapshot(*ctx.state.settings));
+  Result<std::int64_t> removed = AppError::raw("");
+  try {
+    removed = remove_folders_without_dds(acc.liveries, folders, include_foreign, safekeep);
+  } catch (const std::exception& e) {
+    return AppError::raw(e.what());
+  }
+  if (!removed) return std::move(removed).error();
+  return Json(*removed);
 }
 
 }  // namespace vk::commands

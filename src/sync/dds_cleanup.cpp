@@ -1,20 +1,15 @@
 #include "sync/dds_cleanup.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
-#include <exception>
 #include <system_error>
 
 #include "i18n/message.h"
 #include "logging/log.h"
 #include "settings/folders.h"
-#include "settings/store.h"
 #include "store/meta.h"
-#include "sync/context.h"
-#include "sync/state.h"
 #include "trash/remove.h"
 
 namespace vk {
@@ -158,22 +153,6 @@ Result<std::int64_t> remove_folders_without_dds(const fs::path& livery_folder,
     ++count;
   }
   return count;
-}
-
-Result<std::int64_t> remove_liveries_without_dds_now(AppState& app_state,
-                                                     const std::vector<std::string>& folders,
-                                                     bool include_foreign) {
-  SyncState& state = *app_state.sync_state;
-  // Entering the gate is the running test; a run that starts meanwhile waits
-  // for this command before it touches any folder.
-  auto guard = VK_TRY(state.gate.enter_guarded());
-  const SafekeepContext safekeep = load_sync_context(app_state).safekeep;
-  const AccFolders acc = acc_folders(settings_snapshot(*app_state.settings));
-  try {
-    return remove_folders_without_dds(acc.liveries, folders, include_foreign, safekeep);
-  } catch (const std::exception& e) {
-    return AppError::raw(e.what());
-  }
 }
 
 }  // namespace vk

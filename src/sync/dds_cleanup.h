@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "i18n/error.h"
 #include "safekeep/context.h"
 
@@ -59,11 +58,5 @@ Result<std::int64_t> remove_folders_without_dds(const std::filesystem::path& liv
                                                 const std::vector<std::string>& folders,
                                                 bool include_foreign,
                                                 const SafekeepContext& context);
-
-// The remove command: refuses during a run ("backend.error.waitForSync") and
-// keeps a run from starting until it is done.
-Result<std::int64_t> remove_liveries_without_dds_now(AppState& app_state,
-                                                     const std::vector<std::string>& folders,
-                                                     bool include_foreign);
 
 }  // namespace vk
