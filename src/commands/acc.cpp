@@ -1,6 +1,12 @@
 #include "commands/commands.h"
+
+#include <exception>
+
 #include "dds/acc_check.h"
+#include "settings/folders.h"
 #include "settings/store.h"
+#include "sync/context.h"
+#include "sync/dds_cleanup.h"
 #include "sync/dds_phase.h"
 #include "sync/state.h"
 
@@ -22,12 +28,35 @@ Result<Json> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force) {
   return Json::parse(text);
 }
 
-Result<Json> find_liveries_without_dds(Ctx&, bool) {
-  return not_available("find_liveries_without_dds");
+Result<Json> find_liveries_without_dds(Ctx& ctx, bool include_foreign) {
+  const AccFolders acc = acc_folders(settings_snapshot(*ctx.state.settings));
+  Result<std::vector<LiveryWithoutDds>> found = AppError::raw("");
+  try {
+    found = list_liveries_without_dds(acc.liveries, include_foreign);
+  } catch (const std::exception& e) {
+    return AppError::raw(e.what());
+  }
+  if (!found) return std::move(found).error();
+  Json reply = Json::array();
+  for (const auto& entry : *found) reply.push_back(livery_without_dds_json(entry));
+  return reply;
 }
 
-Result<Json> remove_liveries_without_dds(Ctx&, const std::vector<std::string>&, bool) {
-  return not_available("remove_liveries_without_dds");
+Result<Json> remove_liveries_without_dds(Ctx& ctx, const std::vector<std::string>& folders,
+                                         bool include_foreign) {
+  // Entering the gate is the running test; a run that starts meanwhile waits
+  // for this command before it touches any folder.
+  auto guard = VK_TRY(ctx.state.sync_state->gate.enter_guarded());
+  const SafekeepContext safekeep = load_sync_context(ctx.state).safekeep;
+  const AccFolders acc = acc_folders(settings_snapshot(*ctx.state.settings));
+  Result<std::int64_t> removed = AppError::raw("");
+  try {
+    removed = remove_folders_without_dds(acc.liveries, folders, include_foreign, safekeep);
+  } catch (const std::exception& e) {
+    return AppError::raw(e.what());
+  }
+  if (!removed) return std::move(removed).error();
+  return Json(*removed);
 }
 
 }  // namespace vk::commands

@@ -215,7 +215,7 @@ describe('theme', () => {
       dark: document.documentElement.classList.contains('dark'),
       background: getComputedStyle(document.body).backgroundColor,
       stored: localStorage.getItem('theme'),
-      choice: /** @type {HTMLSelectElement} */ (document.querySelector('[data-testid="theme"]')).value,
+      choice: document.querySelector('[data-testid="theme"] [aria-checked="true"]')?.getAttribute('data-theme'),
     }));
   }
 
@@ -231,8 +231,8 @@ describe('theme', () => {
       const { context, page } = await h.open('#/settings', { colorScheme: c.scheme });
       try {
         // Start from the opposite choice so the switch is a change.
-        await page.getByTestId('theme').selectOption(c.dark ? 'light' : 'dark');
-        await page.getByTestId('theme').selectOption(c.choice);
+        await page.locator(`[data-testid="theme"] [data-theme="${c.dark ? 'light' : 'dark'}"]`).click();
+        await page.locator(`[data-testid="theme"] [data-theme="${c.choice}"]`).click();
         const expected = {
           dark: c.dark,
           background: c.dark ? NIGHT : PAPER,
