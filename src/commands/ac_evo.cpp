@@ -3,8 +3,10 @@
 #include "ac_evo/folders.h"
 #include "ac_evo/saved_car_list.h"
 #include "ac_evo/thumbnail.h"
+#include "ac_evo_diag/export.h"
+#include "ac_evo_diag/log_sessions.h"
+#include "dds/garage_preview.h"
 #include "settings/store.h"
-#include "store/installed.h"
 #include "sync/catalogue.h"
 #include "sync/context.h"
 #include "sync/state.h"
@@ -34,14 +36,6 @@ struct SavedCarInputs {
   std::filesystem::path installed_path;
 };
 
-// The saved-car paths we installed, ascending livery id.
-std::vector<std::filesystem::path> installed_saved_cars(const std::filesystem::path& state_file) {
-  std::vector<std::filesystem::path> paths;
-  for (const auto& [id, installed] : load_ac_evo_installed(state_file))
-    if (installed.saved_car) paths.push_back(installed.saved_car->path);
-  return paths;
-}
-
 SavedCarInputs saved_car_inputs(Ctx& ctx) {
   SavedCarInputs in;
   in.cars = fetch_game_cars(*ctx.state.sync_state,
@@ -64,14 +58,16 @@ Result<Json> get_saved_cars(Ctx& ctx) {
   if (!folders.saved_cars_folder) return Json::array();
   const SavedCarInputs in = saved_car_inputs(ctx);
   const auto cars =
-      scan_saved_cars(folders, in.items, in.cars, installed_saved_cars(in.installed_path));
+      scan_saved_cars(folders, in.items, in.cars, installed_saved_car_paths(in.installed_path));
   Json reply = Json::array();
   for (const SavedCar& car : cars) reply.push_back(saved_car_to_json(car));
   return reply;
 }
 
-Result<Json> saved_car_preview(Ctx&, const std::string&) {
-  return not_available("saved_car_preview");
+Result<Json> saved_car_preview(Ctx& ctx, const std::string& name) {
+  const AcEvoFolders folders = ac_evo_folders(settings_snapshot(*ctx.state.settings));
+  auto url = CpuPool::shared().run([&] { return read_texture_preview(folders, name); });
+  return Json(VK_TRY(std::move(url)));
 }
 
 Result<Json> livery_thumbnail(Ctx& ctx, const std::string& folder) {
@@ -92,12 +88,16 @@ Result<Json> remove_ac_evo_livery_copy(Ctx&, std::int64_t, const std::string&) {
   return not_available("remove_ac_evo_livery_copy");
 }
 
-Result<Json> ac_evo_log_sessions(Ctx&) {
-  return not_available("ac_evo_log_sessions");
+Result<Json> ac_evo_log_sessions(Ctx& ctx) {
+  const AcEvoFolders folders = ac_evo_folders(settings_snapshot(*ctx.state.settings));
+  return Json(log_sessions_to_json(read_log_sessions(folders.folder)));
 }
 
-Result<Json> export_ac_evo_diagnostics(Ctx&, const std::string&) {
-  return not_available("export_ac_evo_diagnostics");
+Result<Json> export_ac_evo_diagnostics(Ctx& ctx, const std::string& path) {
+  const AcEvoFolders folders = ac_evo_folders(settings_snapshot(*ctx.state.settings));
+  const SavedCarInputs in = saved_car_inputs(ctx);
+  VK_CHECK(export_diagnostics(in.installed_path, folders, in.items, in.cars, path));
+  return Json(nullptr);
 }
 
 }  // namespace vk::commands
