@@ -185,6 +185,18 @@ PixelImage pixel_image_from_rgba8(Image&& image) {
 Result<PixelImage> decode_png_keep_layout(std::string_view bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return AppError::image("not a PNG file");
+  // The size is refused from the header's own bytes, before libpng reads anything.
+  if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    auto be32 = [&](std::size_t at) {
+      return std::uint32_t(std::uint8_t(bytes[at])) << 24 |
+             std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+             std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint8_t(bytes[at + 3]);
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w > kMaxImageSide || h > kMaxImageSide)
+      return AppError::image("image size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " outside the limit of " + std::to_string(kMaxImageSide));
+  }
   ReadState st;
   st.data = bytes.data();
   st.size = bytes.size();

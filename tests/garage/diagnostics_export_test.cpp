@@ -39,7 +39,7 @@ json zip_entries(const fs::path& zip) {
       "import json, sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "print(json.dumps([{'name': i.filename, 'deflated': i.compress_type == zipfile.ZIP_DEFLATED,"
-      " 'data': z.read(i).hex()} for i in z.infolist()]))\n";
+      " 'utf8': bool(i.flag_bits & 0x800), 'data': z.read(i).hex()} for i in z.infolist()]))\n";
   const std::string out =
       run("/usr/bin/python3 -c " + shell_quoted(script) + " " + shell_quoted(zip));
   return json::parse(out, nullptr, false);
@@ -106,6 +106,7 @@ TEST(DiagnosticsExport, FullZipHoldsEverythingInOrder) {
   write_file(h.ac_evo_liveries() / "livery" / "external_livery.json", link_json);
   write_file(h.ac_evo_liveries() / "livery" / "velmora.toml", "locked = true\n");
   write_file(h.ac_evo_liveries() / "only_link" / "external_livery.json", "{}");
+  write_file(h.ac_evo_liveries() / "caf\xC3\xA9" / "velmora.toml", "x = 1\n");
   write_file(h.ac_evo_liveries() / "a\\b" / "external_livery.json", "{}");
   write_file(h.ac_evo_liveries() / "plain.txt", "x");
   fs::create_directories(h.ac_evo_liveries() / "empty");
@@ -122,7 +123,7 @@ TEST(DiagnosticsExport, FullZipHoldsEverythingInOrder) {
   }
   // The link and the FIFO are among the ten newest names, but only the eight
   // regular logs go in.
-  ASSERT_EQ(names.size(), 15u);
+  ASSERT_EQ(names.size(), 16u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
             (std::vector<std::string>{"info.json", "log-analysis.json", "saved-cars.json",
                                       "guid_map.carhashguid", "Logs/log-250112-1200.txt",
@@ -131,7 +132,8 @@ TEST(DiagnosticsExport, FullZipHoldsEverythingInOrder) {
   // The livery folders in listing order, each with its link file before its marker.
   std::vector<std::string> livery(names.begin() + 12, names.end());
   std::sort(livery.begin(), livery.end());
-  EXPECT_EQ(livery, (std::vector<std::string>{"ExternalLiveries/livery/external_livery.json",
+  EXPECT_EQ(livery, (std::vector<std::string>{"ExternalLiveries/caf\xC3\xA9/velmora.toml",
+                                              "ExternalLiveries/livery/external_livery.json",
                                               "ExternalLiveries/livery/velmora.toml",
                                               "ExternalLiveries/only_link/external_livery.json"}));
   const auto link_at =
@@ -139,6 +141,11 @@ TEST(DiagnosticsExport, FullZipHoldsEverythingInOrder) {
   EXPECT_EQ(*(link_at + 1), "ExternalLiveries/livery/velmora.toml");
 
   EXPECT_EQ(data["guid_map.carhashguid"], map);
+  for (const auto& e : entries) {
+    if (e["name"] == "ExternalLiveries/caf\xC3\xA9/velmora.toml") {
+      EXPECT_TRUE(e["utf8"].get<bool>());
+    }
+  }
   EXPECT_EQ(data["Logs/log-250112-1200.txt"],
             test::read_file(ace / "Logs" / "log-250112-1200.txt"));
   EXPECT_EQ(data["ExternalLiveries/livery/external_livery.json"], link_json);

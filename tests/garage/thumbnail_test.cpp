@@ -269,7 +269,8 @@ TEST(LiveryThumbnail, Errors) {
   }
   Message error;
   livery_thumbnail(h, "huge", &error);
-  EXPECT_NE(error.params.at("error").text.find("limit"), std::string::npos);
+  EXPECT_NE(error.params.at("error").text.find("16385x16 outside the limit"), std::string::npos)
+      << error.params.at("error").text;
 }
 
 TEST(CpuPool, RunsAtMostOneJobPerWorkerAndPassesResultsAndExceptions) {
