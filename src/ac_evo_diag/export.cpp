@@ -217,7 +217,7 @@ Status write_diagnostics_zip(const AcEvoFolders& folders, const std::vector<Save
     for (const char* file : {"external_livery.json", "velmora.toml"}) {
       auto opened = platform::ReadFile::open(it->path() / file, platform::Links::Refuse);
       if (!opened || opened->size() > kMaxLiveryFileBytes) continue;
-      auto bytes = opened->read_up_to(kMaxLiveryFileBytes + 1);
+      auto bytes = opened->read_up_to(std::size_t(opened->size()) + 1);
       if (!bytes || bytes->size() > kMaxLiveryFileBytes) continue;
       VK_CHECK(zip.add_bytes("ExternalLiveries/" + folder + "/" + file, std::move(*bytes)));
     }

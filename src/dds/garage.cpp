@@ -133,7 +133,7 @@ GarageCar read_car_file(const fs::path& path, const std::vector<GarageItemRef>& 
     failure("backend.error.readFile", file.error().detail);
   } else if (file->size() > kMaxCarFileBytes) {
     failure("backend.error.readFile", AppError::io_errno(EFBIG).detail);
-  } else if (auto bytes = file->read_up_to(kMaxCarFileBytes + 1); !bytes) {
+  } else if (auto bytes = file->read_up_to(std::size_t(file->size()) + 1); !bytes) {
     failure("backend.error.readFile", bytes.error().detail);
   } else if (bytes->size() > kMaxCarFileBytes) {
     failure("backend.error.readFile", AppError::io_errno(EFBIG).detail);
