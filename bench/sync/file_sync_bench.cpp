@@ -26,6 +26,7 @@
 #include "http/client.h"
 #include "settings/store.h"
 #include "sync/run.h"
+#include "sync/services.h"
 #include "sync/state.h"
 
 extern char** environ;
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vk::AppState app_state;
+  vk::SyncServices app_state;
   app_state.settings_path = root / "config" / "settings.ini";
   vk::Settings s = vk::default_settings();
   s.api_key = "bench-key";

@@ -71,6 +71,8 @@ struct ApiClient {
   std::shared_ptr<ApiConfigStore> api_config;
   // The whole-exchange limit of every JSON request (tests shorten it).
   std::chrono::milliseconds json_timeout{20'000};
+  // Every request built on this handle goes to https addresses only, redirects included.
+  bool https_only = false;
 };
 
 // `base_url` immediately followed by `path` (which begins with "/").

@@ -33,6 +33,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   // Limit for the whole exchange, body included; none by default.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Only https, for the first address and every redirect (other schemes fail as builder or
+  // redirect errors).
+  bool https_only = false;
 
   // Sets a header, replacing one of the same name (names compare without case).
   HttpRequest& set_header(std::string name, std::string value, bool sensitive = false);
