@@ -111,6 +111,33 @@ std::string text_member(const ojson* v) {
   return v->get<std::string>();
 }
 
+// Whether a member given twice matters to the paint: only the members of the
+// records read count (the top level, each material, its three layers and their
+// colours, each by name or, in the array form, by where it stands); repeats
+// anywhere else are the game's business. `depth` is 1 for the top level; in the
+// array form an object's parent is the nearest member name above it.
+bool paint_member_read(int depth, std::string_view parent, std::string_view name) {
+  auto any = [](std::string_view v, std::initializer_list<std::string_view> set) {
+    for (auto s : set)
+      if (v == s) return true;
+    return false;
+  };
+  switch (depth) {
+    case 1:
+      return name == "materials";
+    case 3:
+      return any(parent, {"materials", ""}) && any(name, {"batch_name", "red", "green", "blue"});
+    case 4:
+      return any(parent, {"red", "green", "blue", "materials", ""}) &&
+             any(name, {"base_color", "metalness", "roughness"});
+    case 5:
+      return any(parent, {"base_color", "red", "green", "blue", "materials", ""}) &&
+             any(name, {"x", "y", "z"});
+    default:
+      return false;
+  }
+}
+
 Paint layer_paint(const ojson* v) {
   double x = 0, y = 0, z = 0, metalness = 0, roughness = 0;
   if (v) {
@@ -248,14 +275,9 @@ std::optional<std::vector<Paint>> read_livery_paint(const fs::path& livery_folde
 }
 
 std::optional<std::vector<Paint>> livery_paint_of(std::string_view bytes) {
-  static const std::set<std::string> kMembers = {
-      "materials", "batch_name", "red", "green", "blue", "base_color",
-      "metalness", "roughness",  "x",   "y",     "z"};
   StrictJsonOptions options;
   options.bom = StrictJsonOptions::Bom::Skip;
-  options.refuse_repeat = [](int, std::string_view, std::string_view name) {
-    return kMembers.count(std::string(name)) > 0;
-  };
+  options.refuse_repeat = paint_member_read;
   auto doc = parse_strict_json(bytes, options);
   if (!doc) return std::nullopt;
   try {

@@ -78,6 +78,8 @@ struct ApiClient {
   // Asked while a download runs; true ends it like a cut download (a canceled
   // sync run sets it once its grace time is over). Empty: never.
   std::function<bool()> abort_downloads;
+  // Every request built on this handle goes to https addresses only, redirects included.
+  bool https_only = false;
 };
 
 // `base_url` immediately followed by `path` (which begins with "/").

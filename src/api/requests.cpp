@@ -13,15 +13,6 @@ namespace vk {
 
 namespace {
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -54,8 +45,8 @@ struct MdCtxFree {
 // created only once the head shows a success status.
 class PartFileHandler : public HttpHandler {
  public:
-  PartFileHandler(const std::string& url, std::filesystem::path destination)
-      : url_(url), destination_(std::move(destination)), md_(EVP_MD_CTX_new()) {}
+  PartFileHandler(const std::string& url, std::filesystem::path destination, const EVP_MD* digest)
+      : url_(url), destination_(std::move(destination)), digest_(digest), md_(EVP_MD_CTX_new()) {}
 
   Status on_head(const HttpResponseHead& head) override {
     if (!is_success(head.status)) {
@@ -63,8 +54,8 @@ class PartFileHandler : public HttpHandler {
     }
     file_.reset();  // a head seen before (a retried request) leaves nothing behind
     file_ = VK_TRY(platform::PartFile::create(destination_));
-    if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_md5(), nullptr) != 1) {
-      return AppError::io("could not start the MD5 digest");
+    if (!md_ || EVP_DigestInit_ex(md_.get(), digest_, nullptr) != 1) {
+      return AppError::io("could not start the digest");
     }
     return ok_status();
   }
@@ -102,6 +93,7 @@ class PartFileHandler : public HttpHandler {
  private:
   const std::string& url_;
   std::filesystem::path destination_;
+  const EVP_MD* digest_;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md_;
   std::optional<platform::PartFile> file_;
 };
@@ -115,6 +107,7 @@ bool key_missing(const std::string& key) {
 HttpRequest new_get_request(const ApiClient& client, std::string url) {
   HttpRequest request;
   request.url = std::move(url);
+  request.https_only = client.https_only;
   ApiConfig config = client.api_config->get();
   if (config.basic_auth) {
     const std::string& base = config.base_url;
@@ -124,7 +117,7 @@ HttpRequest new_get_request(const ApiClient& client, std::string url) {
     if (under_base) {
       request.set_header(
           "Authorization",
-          "Basic " + base64(config.basic_auth->user + ":" + config.basic_auth->password),
+          "Basic " + base64_encode(config.basic_auth->user + ":" + config.basic_auth->password),
           /*sensitive=*/true);
     }
   }
@@ -209,10 +202,14 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
   return get_json<std::vector<Livery>>(client, url, api_key, parse_livery_list);
 }
 
-Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
+namespace {
+
+// The download into the part file with a digest of `kind`, checked when `expected` is given.
+Result<std::filesystem::path> download_checked(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
-                                               const std::optional<std::string>& expected_md5) {
-  PartFileHandler handler(url, destination);
+                                               const EVP_MD* kind,
+                                               const std::optional<std::string>& expected) {
+  PartFileHandler handler(url, destination, kind);
   HttpRequest request = new_get_request(client, url);
   request.abort = client.abort_downloads;
   auto head = client.http_client->send(request, handler);
@@ -220,20 +217,29 @@ Result<std::filesystem::path> download_to_part(const ApiClient& client, const st
     handler.discard();
     return std::move(head).error();
   }
-  if (expected_md5) {
+  if (expected) {
     std::string actual = handler.digest_hex();
-    if (!text::ascii_iequals(*expected_md5, actual)) {
+    if (!text::ascii_iequals(*expected, actual)) {
       handler.discard();
       return AppError::of(
-          Message("backend.error.checksum").text("expected", *expected_md5).text("actual", actual));
+          Message("backend.error.checksum").text("expected", *expected).text("actual", actual));
     }
   }
   return handler.finish();
 }
 
+}  // namespace
+
+Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
+                                               const std::filesystem::path& destination,
+                                               const std::optional<std::string>& expected_md5) {
+  return download_checked(client, url, destination, EVP_md5(), expected_md5);
+}
+
 Status download_to_file(const ApiClient& client, const std::string& url,
-                        const std::filesystem::path& destination) {
-  auto part = VK_TRY(download_to_part(client, url, destination, std::nullopt));
+                        const std::filesystem::path& destination,
+                        const std::optional<std::string>& expected_sha256) {
+  auto part = VK_TRY(download_checked(client, url, destination, EVP_sha256(), expected_sha256));
   Status moved = platform::rename(part, destination);
   if (!moved) (void)platform::remove_file(part);
   return moved;

@@ -71,21 +71,22 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
                                                       const std::string& api_key);
 
 // Streams the body of a plain GET (no JSON Accept, no key, no total limit) into
-// `part_path(destination)` while computing its MD5, and checks it against
-// `expected_md5` when given (ASCII case ignored; "backend.error.checksum"
-// {expected, actual} otherwise). The status is checked before the part file
-// exists; every later failure removes the part file. The destination itself is
-// never touched. Gives the part file, which the caller moves or removes. A body
-// past its announced length (or past the client's cap when none is announced)
-// and a download stopped by `abort_downloads` fail like a cut download.
+// `part_path(destination)` (never opened through a link) while computing its MD5, and checks it
+// against `expected_md5` when given (ASCII case ignored; "backend.error.checksum" {expected,
+// actual} otherwise). The status is checked before the part file exists; every later failure
+// removes the part file. The destination itself is never touched. Gives the part file, which the
+// caller moves or removes. A body past its announced length (or past the client's cap when none
+// is announced) and a download stopped by `abort_downloads` fail like a cut download.
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const std::optional<std::string>& expected_md5);
 
-// download_to_part without a checksum, then the part file renamed onto the
-// destination (replacing a file there). On failure no part file remains and an
-// existing destination is as it was.
+// The same download, checked against `expected_sha256` when given (SHA-256, ASCII
+// case ignored, "backend.error.checksum" otherwise), then the part file renamed
+// onto the destination (replacing a file there). On failure no part file remains
+// and an existing destination is as it was.
 Status download_to_file(const ApiClient& client, const std::string& url,
-                        const std::filesystem::path& destination);
+                        const std::filesystem::path& destination,
+                        const std::optional<std::string>& expected_sha256 = std::nullopt);
 
 }  // namespace vk

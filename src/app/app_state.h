@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/args.h"
 #include "sync/services.h"
@@ -25,6 +26,7 @@ struct AppState {
   std::shared_ptr<HttpClient> http_client;
   std::shared_ptr<ApiConfigStore> api_config;
   std::shared_ptr<SyncState> sync_state;
+  std::string update_root;  // the update host's root address (the build's; tests point it away)
   std::atomic<bool> ready{false};  // set once by app_ready
 };
 

@@ -11,6 +11,7 @@
 #include "platform/dirs.h"
 #include "settings/store.h"
 #include "sync/state.h"
+#include "update/release.h"
 
 namespace vk::app {
 
@@ -62,6 +63,7 @@ Result<std::shared_ptr<AppState>> build_app_state(Args args, fs::path settings_p
   state->api_config = std::make_shared<ApiConfigStore>();
   set_api_config(*state->api_config, build_api_config(snapshot));
   state->sync_state = std::make_shared<SyncState>();
+  state->update_root = std::string(update::built_in_manifest_root());
   return state;
 }
 

@@ -1,9 +1,10 @@
-// The one text toolkit: UTF-8 checks, Unicode white space, ASCII case. Every
+// The one text toolkit: UTF-8 checks, Unicode white space, ASCII case, Base64. Every
 // module that trims, compares or lower-cases text uses these.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ std::string sanitize_utf8(std::string_view s);
 // The display text of a path, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+// Standard Base64 (RFC 4648) with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// The bytes of standard padded Base64; none when the text is empty, not a
+// multiple of four long, or holds anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
 namespace text {
 
 // The text without leading and trailing Unicode white space (White_Space
@@ -30,6 +37,8 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ends_with_ascii_icase(std::string_view s, std::string_view suffix);
+// One or more ASCII digits and nothing else.
+bool is_ascii_digits(std::string_view s);
 
 }  // namespace text
 }  // namespace vk

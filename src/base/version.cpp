@@ -1,8 +1,6 @@
 #include "base/version.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "base/text.h"
 #include "build_commit.h"
 
 namespace vk {
@@ -17,62 +15,63 @@ std::string_view app_commit() {
 
 namespace {
 
-bool is_digits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
+// A numeric identifier of the version core or of a pre-release: no leading zero.
 bool is_numeric_identifier(std::string_view s) {
-  return is_digits(s) && (s.size() == 1 || s[0] != '0');
+  return text::is_ascii_digits(s) && (s.size() == 1 || s[0] != '0');
 }
 
-// Dot-separated identifiers of [0-9A-Za-z-], none empty.
-bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
-  if (s.empty()) return false;
-  size_t start = 0;
+// Splits at "."; none when an identifier is empty or holds a character outside [0-9A-Za-z-].
+std::optional<std::vector<std::string>> identifiers(std::string_view s) {
+  std::vector<std::string> out;
   for (;;) {
-    size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (id.empty()) return false;
-    for (unsigned char c : id) {
-      if (!std::isalnum(c) && c != '-') return false;
-    }
-    if (numeric_without_leading_zero && is_digits(id) && !is_numeric_identifier(id)) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+    std::size_t dot = s.find('.');
+    std::string_view id = s.substr(0, dot);
+    if (id.empty()) return std::nullopt;
+    for (char c : id)
+      if (!is_identifier_char(c)) return std::nullopt;
+    out.emplace_back(id);
+    if (dot == std::string_view::npos) return out;
+    s.remove_prefix(dot + 1);
   }
 }
 
 }  // namespace
 
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    auto build = identifiers(text.substr(plus + 1));
+    if (!build) return std::nullopt;
+    v.build = std::move(*build);
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto pre = identifiers(text.substr(dash + 1));
+    if (!pre) return std::nullopt;
+    for (const auto& id : *pre)
+      if (text::is_ascii_digits(id) && !is_numeric_identifier(id)) return std::nullopt;
+    v.pre_release = std::move(*pre);
+    text = text.substr(0, dash);
+  }
+  auto core = identifiers(text);
+  if (!core || core->size() != 3) return std::nullopt;
+  for (const auto& part : *core)
+    if (!is_numeric_identifier(part)) return std::nullopt;
+  v.major = (*core)[0];
+  v.minor = (*core)[1];
+  v.patch = (*core)[2];
+  return v;
+}
+
 std::string build_kind(std::string_view version) {
   while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  std::string_view core = version;
-  std::string_view pre;
-  bool has_pre = false;
-  if (auto plus = core.find('+'); plus != std::string_view::npos) {
-    if (!valid_identifiers(core.substr(plus + 1), false)) return "dev";
-    core = core.substr(0, plus);
-  }
-  if (auto dash = core.find('-'); dash != std::string_view::npos) {
-    pre = core.substr(dash + 1);
-    core = core.substr(0, dash);
-    has_pre = true;
-    if (!valid_identifiers(pre, true)) return "dev";
-  }
-  int parts = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = core.find('.', start);
-    std::string_view part =
-        core.substr(start, dot == std::string_view::npos ? core.npos : dot - start);
-    if (!is_numeric_identifier(part) || part.size() > 19) return "dev";
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts != 3) return "dev";
-  return has_pre ? "pre_release" : "release";
+  auto parsed = parse_semver(version);
+  if (!parsed) return "dev";
+  return parsed->pre_release.empty() ? "release" : "pre_release";
 }
 
 }  // namespace vk

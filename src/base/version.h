@@ -2,8 +2,10 @@
 // start-up log line, app_info, the User-Agent) and what the self-update compares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk {
 
@@ -11,6 +13,16 @@ namespace vk {
 std::string_view app_version();
 // The commit this build comes from: eight hexadecimal digits, or "unknown".
 std::string_view app_commit();
+
+// A semantic version (Semantic Versioning 2.0.0) as written.
+struct SemVer {
+  std::string major, minor, patch;  // digits, no leading zero (but "0" itself)
+  std::vector<std::string> pre_release;
+  std::vector<std::string> build;
+};
+
+// A version exactly as the standard's grammar allows; none otherwise.
+std::optional<SemVer> parse_semver(std::string_view text);
 
 // The build kind of a version text: leading "v" characters removed, a semantic version without
 // a pre-release part is "release", with one "pre_release", anything else "dev".

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <variant>
+#include <vector>
 
 #include "base/strict_json.h"
 #include "i18n/message.h"
@@ -51,13 +53,9 @@ std::string describe(const ojson& v, std::string_view source) {
   return (integral ? "integer `" : "floating point `") + std::string(source) + "`";
 }
 
-// texCap or texDDS: null or an integer that fits i64; a fault names the end of the value.
-std::optional<Fault> read_field(const ojson& v, std::string_view source, std::size_t end,
-                                std::optional<std::int64_t>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
+// An integer that fits i64; a fault names the end of the value.
+std::optional<Fault> read_i64(const ojson& v, std::string_view source, std::size_t end,
+                              std::int64_t& out) {
   if (v.is_number_integer() &&
       (!v.is_number_unsigned() ||
        v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
@@ -69,9 +67,33 @@ std::optional<Fault> read_field(const ojson& v, std::string_view source, std::si
   return Fault{end, "invalid type: " + describe(v, source) + ", expected i64"};
 }
 
+// One member's value by its rule.
+std::optional<Fault> read_member(const StrictMember& member, const ojson& v,
+                                 std::string_view source, std::size_t end) {
+  if (auto* integer = std::get_if<std::int64_t*>(&member.target))
+    return read_i64(v, source, end, **integer);
+  if (auto* optional = std::get_if<std::optional<std::int64_t>*>(&member.target)) {
+    if (v.is_null()) {
+      (*optional)->reset();
+      return std::nullopt;
+    }
+    std::int64_t n = 0;
+    if (auto fault = read_i64(v, source, end, n)) return fault;
+    **optional = n;
+    return std::nullopt;
+  }
+  std::string* text = std::get<std::string*>(member.target);
+  if (v.is_string()) {
+    *text = v.get<std::string>();
+    return std::nullopt;
+  }
+  return Fault{end, "invalid type: " + describe(v, source) + ", expected a string"};
+}
+
 }  // namespace
 
-std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
+std::string decode_utf16_lossy(std::string_view bytes, bool little_endian, bool* ill_formed) {
+  bool bad = bytes.size() % 2 != 0;
   std::string out;
   out.reserve(bytes.size());
   const std::size_t units = bytes.size() / 2;
@@ -89,55 +111,78 @@ std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
       ++i;
     } else {
       append_utf8(out, kReplacement);
+      bad = true;
     }
   }
+  if (ill_formed) *ill_formed = bad;
   return out;
 }
 
-std::string decode_text_with_bom(std::string_view b) {
+std::string decode_text_with_bom(std::string_view b, bool* ill_formed) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (b.size() < 2) return sanitize_utf8(b);
+  auto utf8 = [&](std::string_view text) {
+    if (ill_formed) *ill_formed = !is_valid_utf8(text);
+    return sanitize_utf8(text);
+  };
+  if (b.size() < 2) return utf8(b);
   if (b.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF)
-    return sanitize_utf8(b.substr(3));
-  if (byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16_lossy(b.substr(2), false);
-  if (byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16_lossy(b.substr(2), true);
-  if (byte(1) == 0) return decode_utf16_lossy(b, true);
-  if (byte(0) == 0) return decode_utf16_lossy(b, false);
-  return sanitize_utf8(b);
+    return utf8(b.substr(3));
+  if (byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16_lossy(b.substr(2), false, ill_formed);
+  if (byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16_lossy(b.substr(2), true, ill_formed);
+  if (byte(1) == 0) return decode_utf16_lossy(b, true, ill_formed);
+  if (byte(0) == 0) return decode_utf16_lossy(b, false, ill_formed);
+  return utf8(b);
 }
 
-Result<MenuSettings> parse_menu_settings(std::string_view text) {
-  // Any run of U+FEFF (EF BB BF in UTF-8) at the start is dropped.
+std::string_view drop_leading_feff(std::string_view text) {
   while (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+Status read_strict_record(std::string_view text, std::span<const StrictMember> members,
+                          std::string_view record_name) {
+  // Field rules over the one strict reader: the members of the top-level
+  // object (or the elements of the top-level array, in member order).
   const std::size_t first = text.find_first_not_of(" \t\r\n");
   const bool list_form = first != std::string_view::npos && text[first] == '[';
-  MenuSettings m;
-  int elements = 0;
+  std::size_t elements = 0;
+  auto member_named = [&](std::string_view name) -> const StrictMember* {
+    for (const auto& m : members)
+      if (m.name == name) return &m;
+    return nullptr;
+  };
   StrictJsonOptions options;
   options.max_depth = kMaxDepth;
-  options.refuse_repeat = [](int depth, std::string_view, std::string_view name) {
-    return depth == 1 && (name == "texCap" || name == "texDDS");
+  options.refuse_repeat = [&](int depth, std::string_view, std::string_view name) {
+    return depth == 1 && member_named(name) != nullptr;
   };
   options.check_value = [&](int depth, std::string_view parent, const ojson& v, std::size_t begin,
                             std::size_t end) -> std::optional<Fault> {
     const std::string_view source = text.substr(begin, end - begin);
     if (depth == 0) {
       if (v.is_object() || v.is_array()) return std::nullopt;
-      return Fault{begin,
-                   "invalid type: " + describe(v, source) + ", expected struct MenuSettings"};
+      return Fault{begin, "invalid type: " + describe(v, source) + ", expected struct " +
+                              std::string(record_name)};
     }
     if (depth != 1) return std::nullopt;
     if (list_form) {
-      // The list form: texCap, then texDDS.
-      if (elements == 2)
-        return Fault{begin, "invalid length 3, expected struct MenuSettings with 2 elements"};
-      return read_field(v, source, end, elements++ == 0 ? m.tex_cap : m.tex_dds);
+      if (elements == members.size())
+        return Fault{begin, "invalid length " + std::to_string(elements + 1) +
+                                ", expected struct " + std::string(record_name) + " with " +
+                                std::to_string(members.size()) + " elements"};
+      return read_member(members[elements++], v, source, end);
     }
-    if (parent == "texCap") return read_field(v, source, end, m.tex_cap);
-    if (parent == "texDDS") return read_field(v, source, end, m.tex_dds);
+    if (const StrictMember* m = member_named(parent)) return read_member(*m, v, source, end);
     return std::nullopt;  // other members are not ours
   };
   VK_TRY(parse_strict_json(text, options));
+  return ok_status();
+}
+
+Result<MenuSettings> parse_menu_settings(std::string_view text) {
+  MenuSettings m;
+  const StrictMember members[] = {{"texCap", &m.tex_cap}, {"texDDS", &m.tex_dds}};
+  VK_CHECK(read_strict_record(drop_leading_feff(text), members, "MenuSettings"));
   return m;
 }
 

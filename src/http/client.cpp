@@ -388,7 +388,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
   // Everything that can be checked before sending is checked here, so that a
   // bad request sends nothing.
   auto first = parse_url(request.url);
-  if (!first) return builder_error();
+  if (!first || (request.https_only && first->scheme != "https")) return builder_error();
   for (const auto& h : request.headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value)) return builder_error();
   }
@@ -440,8 +440,9 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = request.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, opt.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, guard.list);
@@ -492,7 +493,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     // A redirect: decide where the next hop goes and what it carries.
     if (++redirects > opt.max_redirects) return redirect_error(hop.url);
     auto next = resolve_location(hop.url, *st.head.header("Location"));
-    if (!next) return redirect_error(hop.url);
+    if (!next || (request.https_only && next->scheme != "https")) return redirect_error(hop.url);
     if (had_credentials && hop.scheme == "https" && next->scheme == "http") {
       return redirect_error(hop.url);
     }

@@ -40,6 +40,9 @@ struct HttpRequest {
   // Asked while the exchange runs (at least once a second, also while no data
   // comes); true ends it like a cut body.
   std::function<bool()> abort;
+  // Only https, for the first address and every redirect (other schemes fail as builder or
+  // redirect errors).
+  bool https_only = false;
 
   // Sets a header, replacing one of the same name (names compare without case).
   HttpRequest& set_header(std::string name, std::string value, bool sensitive = false);

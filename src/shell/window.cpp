@@ -386,6 +386,8 @@ int run_window(app::ShellStart& start) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shell->window = window;
   gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  // The icon the desktop entry names (installed by cmake --install).
+  gtk_window_set_icon_name(GTK_WINDOW(window), "net.velmora-korrivane.client");
   gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
   GdkGeometry geometry{};
   geometry.min_width = wc.min_width;

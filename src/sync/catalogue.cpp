@@ -1,4 +1,4 @@
-#include "sync/detail/catalogue.h"
+#include "sync/catalogue.h"
 
 #include "api/requests.h"
 #include "logging/log.h"

@@ -11,53 +11,21 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "platform/fs.h"
+#include "texture/png_io.h"
 
 namespace vk {
 
 namespace {
 
-// libpng reports through longjmp, so everything between setjmp and the calls
-// that may jump holds only plain data; C++ objects live in the caller.
-struct PngState {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  std::size_t offset = 0;
-  char error[256] = {};
-};
-
-void png_error_fn(png_structp png, png_const_charp msg) {
-  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
-  if (st) std::snprintf(st->error, sizeof st->error, "%s", msg ? msg : "PNG error");
-  png_longjmp(png, 1);
-}
-
-void png_warning_fn(png_structp, png_const_charp) {}
-
-void png_read_fn(png_structp png, png_bytep out, png_size_t len) {
-  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
-  if (len > st->size - st->offset) png_error(png, "the PNG data is truncated");
-  std::memcpy(out, st->data + st->offset, len);
-  st->offset += len;
-}
+using png_io::ReadState;
 
 // Reads the header and sets up the RGBA8 transformations. Returns false with
 // st.error on failure.
-bool png_read_header(png_structp png, png_infop info, PngState& st, png_uint_32& w,
+bool png_read_header(png_structp png, png_infop info, ReadState& st, png_uint_32& w,
                      png_uint_32& h) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-  png_set_chunk_malloc_max(png, 64u << 20);
-  png_read_info(png, info);
   int bit_depth = 0, color_type = 0;
-  png_get_IHDR(png, info, &w, &h, &bit_depth, &color_type, nullptr, nullptr, nullptr);
-  if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide) {
-    std::snprintf(st.error, sizeof st.error, "image size %ux%u outside the limit of %u", w, h,
-                  kMaxImageSide);
-    return false;
-  }
-  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (!png_io::begin_read(png, info, st, w, h, bit_depth, color_type)) return false;
+  if (setjmp(png_jmpbuf(png))) return false;
   if (bit_depth == 16) png_set_strip_16(png);
   if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA)
     png_set_gray_to_rgb(png);
@@ -78,18 +46,6 @@ bool png_read_rows(png_structp png, png_infop info, png_bytep* rows) {
   return true;
 }
 
-struct PngWriteState {
-  std::string* out = nullptr;
-  char error[256] = {};
-};
-
-void png_write_fn(png_structp png, png_bytep data, png_size_t len) {
-  auto* st = static_cast<PngWriteState*>(png_get_io_ptr(png));
-  st->out->append(reinterpret_cast<const char*>(data), len);
-}
-
-void png_flush_fn(png_structp) {}
-
 bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32_t h,
                    png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -107,18 +63,18 @@ bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32
 Result<Image> decode_png(std::string_view bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return AppError::image("not a PNG file");
-  PngState st;
+  ReadState st;
   st.data = bytes.data();
   st.size = bytes.size();
   png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, png_error_fn, png_warning_fn);
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, st.error, png_io::on_error, png_io::on_warning);
   if (!png) return AppError::image("out of memory");
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_read_struct(&png, nullptr, nullptr);
     return AppError::image("out of memory");
   }
-  png_set_read_fn(png, &st, png_read_fn);
+  png_set_read_fn(png, &st, png_io::on_read);
   png_uint_32 w = 0, h = 0;
   if (!png_read_header(png, info, st, w, h)) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -149,22 +105,21 @@ Result<std::string> encode_png(const Image& image) {
   if (image.empty() || image.pixels.size() != std::size_t(image.width) * image.height * 4)
     return AppError::image("cannot encode an empty or inconsistent image");
   std::string out;
-  PngWriteState st;
-  st.out = &out;
+  char error[png_io::kErrorBytes] = {};
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, &st, png_error_fn, png_warning_fn);
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, png_io::on_error, png_io::on_warning);
   if (!png) return AppError::image("out of memory");
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
     return AppError::image("out of memory");
   }
-  png_set_write_fn(png, &st, png_write_fn, png_flush_fn);
+  png_set_write_fn(png, &out, png_io::on_write, png_io::on_flush);
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.row(y));
   bool ok = png_write_all(png, info, image.width, image.height, rows.data());
   png_destroy_write_struct(&png, &info);
-  if (!ok) return AppError::image(st.error);
+  if (!ok) return AppError::image(error);
   return out;
 }
 

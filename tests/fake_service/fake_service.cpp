@@ -562,6 +562,18 @@ bool FakeService::load_fixtures(const std::filesystem::path& path, std::string* 
       }
     }
   }
+  // Slow paths, e.g. {"/files/a.png": {"delay_ms": 2000}}: a run that takes
+  // long enough to be watched and canceled.
+  if (doc.contains("faults") && doc["faults"].is_object()) {
+    for (auto& [p, spec] : doc["faults"].items()) {
+      Fault fault;
+      if (spec.contains("delay_ms"))
+        fault.delay = std::chrono::milliseconds(spec["delay_ms"].get<int>());
+      if (spec.contains("status")) fault.status = spec["status"].get<int>();
+      if (spec.contains("times")) fault.times = spec["times"].get<int>();
+      set_fault(p, fault);
+    }
+  }
   if (doc.contains("raw") && doc["raw"].is_object()) {
     for (auto& [p, body] : doc["raw"].items()) {
       set_raw(p, body.is_string() ? body.get<std::string>() : dump(body));

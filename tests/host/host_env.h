@@ -29,6 +29,8 @@ inline void isolate_environment(const std::filesystem::path& root) {
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // No version check or update reaches the real update host (a test may point it elsewhere).
+  setenv("VK_TEST_UPDATE_ROOT", "https://127.0.0.1:1", 0);
 }
 
 class HostEnv {

@@ -150,7 +150,9 @@ TEST(Catalogue, ShapeAndOrder) {
   std::vector<std::string> groups;
   for (const auto& [k, v] : doc["backend"].items()) groups.push_back(k);
   EXPECT_EQ(groups, (std::vector<std::string>{"raw", "otherGame", "error", "status", "sync"}));
-  EXPECT_EQ(doc["backend"]["error"].size(), 66u);
+  // 66 keys, and five more for the refusals of the self-update (https only, a file that is not
+  // an executable, a refused file name, one update at a time, restart first).
+  EXPECT_EQ(doc["backend"]["error"].size(), 71u);
   EXPECT_EQ(doc["backend"]["status"].size(), 49u);
   EXPECT_EQ(doc["backend"]["sync"].size(), 63u);
   EXPECT_EQ(text.substr(0, 16), "{\n  \"backend\": {");

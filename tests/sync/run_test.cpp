@@ -7,7 +7,7 @@
 
 #include "commands/commands.h"
 #include "livery_store/installed.h"
-#include "sync/detail/catalogue.h"
+#include "sync/catalogue.h"
 #include "sync/harness.h"
 #include "sync/run.h"
 

@@ -21,10 +21,10 @@ const RAIL = [
   { path: '/settings', label: 'nav.settings' },
 ];
 const HEADINGS = {
-  '/': 'nav.overview',
+  '/': 'dash.welcome',
   '/liveries': 'nav.liveries',
   '/garage': 'nav.garage',
-  '/collections': 'nav.collections',
+  '/collections': 'collections.title',
   '/settings': 'nav.settings',
   '/sync': 'log.title',
 };
@@ -59,7 +59,7 @@ describe('frame', () => {
         await page.locator('nav a.entry').evaluateAll((els) => els.map((e) => e.getAttribute('href'))),
         RAIL.map((e) => `#${e.path}`),
       );
-      assert.equal(await heading(page), text('en', 'nav.overview'));
+      assert.equal(await heading(page), text('en', 'dash.welcome'));
       assert.equal((await page.locator('footer .version').innerText()).trim(), `v${info.version}`);
       // A clean start raises no toast and no script error.
       assert.equal(await page.getByTestId('toast').count(), 0);
@@ -215,7 +215,7 @@ describe('theme', () => {
       dark: document.documentElement.classList.contains('dark'),
       background: getComputedStyle(document.body).backgroundColor,
       stored: localStorage.getItem('theme'),
-      choice: /** @type {HTMLSelectElement} */ (document.querySelector('[data-testid="theme"]')).value,
+      choice: document.querySelector('[data-testid="theme"] [aria-checked="true"]')?.getAttribute('data-theme'),
     }));
   }
 
@@ -231,8 +231,8 @@ describe('theme', () => {
       const { context, page } = await h.open('#/settings', { colorScheme: c.scheme });
       try {
         // Start from the opposite choice so the switch is a change.
-        await page.getByTestId('theme').selectOption(c.dark ? 'light' : 'dark');
-        await page.getByTestId('theme').selectOption(c.choice);
+        await page.locator(`[data-testid="theme"] [data-theme="${c.dark ? 'light' : 'dark'}"]`).click();
+        await page.locator(`[data-testid="theme"] [data-theme="${c.choice}"]`).click();
         const expected = {
           dark: c.dark,
           background: c.dark ? NIGHT : PAPER,

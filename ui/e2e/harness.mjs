@@ -6,6 +6,7 @@
 //   VK_TEST_HOST_EXE     path of test-host
 //   VK_FAKE_SERVICE_EXE  path of fake-service
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -120,10 +121,15 @@ export class Harness {
   /** @type {import('playwright-core').Browser} */ browser;
   #children = [];
 
-  static async start() {
+  // `service`: fixtures of the fake service (the news above unless given);
+  // `settings`: more lines of settings.ini, e.g. an API key (or a function of
+  // the working folder giving them).
+  // `serviceFiles`: file bodies beside the fixtures (name to bytes), for
+  // fixtures that name them as {"file": name}.
+  static async start({ service = {}, settings = '', serviceFiles = {} } = {}) {
     const h = new Harness();
     try {
-      await h.#start();
+      await h.#start(service, settings, serviceFiles);
     } catch (e) {
       await h.close();
       throw e;
@@ -131,17 +137,20 @@ export class Harness {
     return h;
   }
 
-  async #start() {
+  async #start(serviceFixtures, settingsLines, serviceFiles) {
     this.dir = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
     for (const sub of ['home', 'data', 'config']) mkdirSync(join(this.dir, sub));
     const env = cleanEnv({
       HOME: join(this.dir, 'home'),
       XDG_DATA_HOME: join(this.dir, 'data'),
       XDG_CONFIG_HOME: join(this.dir, 'config'),
+      // The update host is a closed port: version checks and updates fail at once.
+      VK_TEST_UPDATE_ROOT: 'https://127.0.0.1:1',
     });
 
     const fixtures = join(this.dir, 'service.json');
-    writeFileSync(fixtures, JSON.stringify({ news: NEWS }));
+    for (const [name, bytes] of Object.entries(serviceFiles)) writeFileSync(join(this.dir, name), bytes);
+    writeFileSync(fixtures, JSON.stringify({ news: NEWS, ...serviceFixtures }));
     const service = startServer(
       executable('VK_FAKE_SERVICE_EXE'),
       ['--port', '0', '--data', fixtures],
@@ -152,7 +161,8 @@ export class Harness {
 
     // The host reads settings.ini from its working folder. No API key: nothing
     // starts a run by itself, so the events a test sends are the only ones.
-    writeFileSync(join(this.dir, 'settings.ini'), `api-url=${this.serviceUrl}\n`);
+    const extra = typeof settingsLines === 'function' ? settingsLines(this.dir) : settingsLines;
+    writeFileSync(join(this.dir, 'settings.ini'), `api-url=${this.serviceUrl}\n${extra}`);
     const host = startServer(executable('VK_TEST_HOST_EXE'), [], { cwd: this.dir, env });
     this.#children.push(host.child);
     this.url = await host.firstLine;
@@ -175,8 +185,11 @@ export class Harness {
   }
 
   // A fresh browser context (empty local storage) with one page loaded at `hash`.
-  async open(hash = '#/', { colorScheme = 'light', locale = 'en-US', clock = false } = {}) {
+  // With `record`, every command the page sends is kept in window.__calls.
+  async open(hash = '#/', { colorScheme = 'light', locale = 'en-US', clock = false, record = false, language = '' } = {}) {
     const context = await this.browser.newContext({ colorScheme, locale });
+    if (record) await context.addInitScript(recordCalls);
+    if (language) await context.addInitScript((l) => localStorage.setItem('language', l), language);
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
@@ -191,14 +204,35 @@ export class Harness {
     await page.locator('.version').filter({ hasText: /^v\d/ }).waitFor();
   }
 
-  async #post(path, body) {
-    const response = await fetch(`${this.origin}${path}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Token': this.token },
-      body: JSON.stringify(body ?? null),
+  // One connection per request: a kept-alive connection to the host waits for
+  // delayed acknowledgements (some 30 ms a request), a new one does not.
+  #post(path, body) {
+    const data = JSON.stringify(body ?? null);
+    return new Promise((resolve, reject) => {
+      const request = http.request(
+        `${this.origin}${path}`,
+        {
+          method: 'POST',
+          agent: false,
+          headers: {
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(data),
+            'X-Token': this.token,
+          },
+        },
+        (response) => {
+          let text = '';
+          response.setEncoding('utf8');
+          response.on('data', (d) => (text += d));
+          response.on('end', () => {
+            if (response.statusCode !== 200) reject(new Error(`${path}: ${response.statusCode} ${text}`));
+            else resolve(JSON.parse(text));
+          });
+        },
+      );
+      request.on('error', reject);
+      request.end(data);
     });
-    if (!response.ok) throw new Error(`${path}: ${response.status} ${await response.text()}`);
-    return response.json();
   }
 
   // Sends an event as the back end would; events arrive in the order sent.
@@ -218,6 +252,24 @@ export class Harness {
     const response = await fetch(`${this.origin}/_recorded`, { headers: { 'X-Token': this.token } });
     return response.json();
   }
+}
+
+// Runs in the page before its scripts: records every command the bridge posts.
+function recordCalls() {
+  window.__calls = [];
+  const fetch0 = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    const m = /\/invoke\/([^/?]+)$/.exec(url);
+    if (m) window.__calls.push({ command: decodeURIComponent(m[1]), args: JSON.parse(init?.body ?? 'null') });
+    return fetch0(input, init);
+  };
+}
+
+// The commands a recording page sent, optionally only those of one name.
+export async function calls(page, command) {
+  const all = await page.evaluate(() => window.__calls ?? []);
+  return command ? all.filter((c) => c.command === command) : all;
 }
 
 // The catalogues: English is the back end's document, German and Italian the page's.
@@ -309,4 +361,70 @@ export async function eventually(check, { timeout = 10_000, interval = 50 } = {}
       await new Promise((r) => setTimeout(r, interval));
     }
   }
+}
+
+// Watches for any sign that markup from the service ran: a global it sets, a
+// dialog it opens, a request for the image it names.
+export async function watch(page) {
+  const signs = [];
+  page.on('dialog', async (d) => {
+    signs.push(`dialog: ${d.message()}`);
+    await d.dismiss();
+  });
+  page.on('request', (r) => {
+    if (/\/x$|\/pwned/.test(r.url())) signs.push(`request: ${r.url()}`);
+  });
+  return async () => {
+    const pwned = await page.evaluate(() => /** @type {any} */ (window).__pwned ?? null);
+    return pwned === null ? signs : [...signs, `ran: ${pwned}`];
+  };
+}
+
+// The one table of hostile strings: markup and script in text from the service.
+export const HOSTILE = [
+  '<img src=x onerror="window.__pwned=\'img\';alert(1)">',
+  '<script>window.__pwned="script"</script>',
+  '<svg onload="window.__pwned=\'svg\'"></svg>',
+  '<a href="javascript:window.__pwned=\'a\'">click</a> &amp; <b>bold</b>',
+];
+
+// A catalogue text with its plural form chosen and its placeholders filled, as
+// the page renders it (numbers in the language's format).
+export function format(language, key, params = {}) {
+  const leaf = catalogues[language].get(key) ?? catalogues.en.get(key);
+  if (leaf === undefined) throw new Error(`no key ${key}`);
+  let t = leaf;
+  if (typeof leaf !== 'string') {
+    const count = Number(params.count ?? 0);
+    t = (new Intl.PluralRules(language).select(count) === 'one' ? leaf.one : undefined) ?? leaf.other;
+  }
+  return t.replace(/\{(\w+)\}/g, (whole, name) => {
+    const v = params[name];
+    if (v === undefined || v === null) return whole;
+    return typeof v === 'number' ? new Intl.NumberFormat(language, { maximumFractionDigits: 3 }).format(v) : String(v);
+  });
+}
+
+// Where the suites write what a person may want to look at (screenshots);
+// not part of the repository.
+export function outputDir() {
+  const dir = process.env.VK_UI_OUTPUT ?? join(here, '../../test-results/ui');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// The texts of the labels under `root` that do not fit their box: the text is
+// wider than the element, or the element reaches out of the box it sits in.
+export async function clippedLabels(page, selector) {
+  return page.locator(selector).evaluateAll((els) =>
+    els
+      .filter((el) => el.getClientRects().length > 0)
+      .filter((el) => {
+        if (el.scrollWidth > el.clientWidth + 1) return true;
+        const box = el.parentElement?.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return box ? r.left < box.left - 1 || r.right > box.right + 1 : false;
+      })
+      .map((el) => el.textContent?.trim() ?? ''),
+  );
 }

@@ -2,7 +2,7 @@
 // addresses leave the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Harness, eventually, liveryState, processRecord, text } from './harness.mjs';
+import { HOSTILE, Harness, eventually, liveryState, processRecord, text, watch } from './harness.mjs';
 
 /** @type {Harness} */
 let h;
@@ -12,30 +12,6 @@ before(async () => {
 after(async () => {
   await h?.close();
 });
-
-// Watches for any sign that markup from the service ran: a global it sets, a
-// dialog it opens, a request for the image it names.
-async function watch(page) {
-  const signs = [];
-  page.on('dialog', async (d) => {
-    signs.push(`dialog: ${d.message()}`);
-    await d.dismiss();
-  });
-  page.on('request', (r) => {
-    if (/\/x$|\/pwned/.test(r.url())) signs.push(`request: ${r.url()}`);
-  });
-  return async () => {
-    const pwned = await page.evaluate(() => /** @type {any} */ (window).__pwned ?? null);
-    return pwned === null ? signs : [...signs, `ran: ${pwned}`];
-  };
-}
-
-const HOSTILE = [
-  '<img src=x onerror="window.__pwned=\'img\';alert(1)">',
-  '<script>window.__pwned="script"</script>',
-  '<svg onload="window.__pwned=\'svg\'"></svg>',
-  '<a href="javascript:window.__pwned=\'a\'">click</a> &amp; <b>bold</b>',
-];
 
 describe('text from the service', () => {
   test('a livery title holding markup shows as that text in the list', async () => {
@@ -50,7 +26,7 @@ describe('text from the service', () => {
       );
       // No element came from the titles.
       assert.equal(
-        await page.getByTestId('livery-list').locator('img, script, svg, b, a[href^="javascript"]').count(),
+        await page.getByTestId('livery-title').locator('*').count(),
         0,
       );
       // Give an image error or a load handler the time it would need.
@@ -132,10 +108,14 @@ describe('links', () => {
       for (const [i, c] of cases.entries()) {
         const before = (await h.recorded()).opened_urls.length;
         const askedBefore = asked.length;
+        // The livery's link sits in its detail drawer.
+        await page.locator(`[data-testid="livery"][data-livery-id="${200 + i}"]`).click();
         await page
-          .locator(`[data-testid="livery"][data-livery-id="${200 + i}"]`)
+          .getByTestId('drawer')
           .getByRole('link', { name: text('en', 'detail.openWebsite') })
           .click();
+        await page.keyboard.press('Escape');
+        await page.getByTestId('drawer').waitFor({ state: 'detached' });
         if (c.opens) {
           await eventually(async () => {
             const opened = (await h.recorded()).opened_urls;

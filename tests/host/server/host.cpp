@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 #include "app/startup.h"
 #include "app/task_pool.h"
 #include "app/ui/ui_assets.h"
+#include "http/client.h"
 #include "platform/dirs.h"
 #include "platform/embedded.h"
 #include "settings/store.h"
@@ -147,6 +149,15 @@ struct TestHost::Impl {
   std::mutex wait_mu;
   std::condition_variable wait_cv;
   bool stopped = false;
+  std::optional<int> exit_code;  // guarded by wait_mu
+
+  void stop_serving() {
+    stopping = true;
+    server.stop();
+    std::lock_guard lock(wait_mu);
+    stopped = true;
+    wait_cv.notify_all();
+  }
 
   void broadcast() {
     std::lock_guard fan(fan_mu);
@@ -192,8 +203,22 @@ class HostHandle final : public AppHandle {
     ++host_.recorded.restarts;
   }
   void exit(int code) override {
-    std::lock_guard lock(host_.record_mu);
-    host_.recorded.exits.push_back(code);
+    {
+      std::lock_guard lock(host_.record_mu);
+      host_.recorded.exits.push_back(code);
+    }
+    if (!host_.options.exit_ends_host) return;
+    {
+      std::lock_guard lock(host_.wait_mu);
+      if (host_.exit_code) return;
+      host_.exit_code = code;
+    }
+    // Like the program's event loop, the host ends a moment later, so the reply of the
+    // command that asked still goes out.
+    std::thread([&host = host_] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      host.stop_serving();
+    }).detach();
   }
   std::optional<std::filesystem::path> log_dir() const override { return platform::app_log_dir(); }
 
@@ -443,6 +468,15 @@ Result<std::unique_ptr<TestHost>> TestHost::start(HostOptions options) {
   std::filesystem::path settings_path =
       impl->options.settings_path.empty() ? settings_file_path() : impl->options.settings_path;
   impl->state = VK_TRY(app::build_app_state(impl->options.args, settings_path));
+  // The two test variables: the update host's root and a CA bundle trusted besides the
+  // system's (libcurl keeps the system's certificate folder when a bundle file is named).
+  if (const char* root = std::getenv("VK_TEST_UPDATE_ROOT"); root && *root)
+    impl->state->update_root = root;
+  if (const char* ca = std::getenv("VK_TEST_CA_FILE"); ca && *ca) {
+    HttpOptions http;
+    http.ca_file = ca;
+    impl->state->http_client = VK_TRY(HttpClient::create(std::move(http)));
+  }
   Impl* raw = impl.get();
   impl->channel = std::make_unique<app::PageChannel>([raw] { raw->broadcast(); });
   impl->handle = std::make_unique<HostHandle>(*impl);
@@ -500,11 +534,12 @@ void TestHost::wait() {
 }
 
 void TestHost::stop() {
-  impl_->stopping = true;
-  impl_->server.stop();
+  impl_->stop_serving();
+}
+
+std::optional<int> TestHost::exit_code() const {
   std::lock_guard lock(impl_->wait_mu);
-  impl_->stopped = true;
-  impl_->wait_cv.notify_all();
+  return impl_->exit_code;
 }
 
 }  // namespace vk::testhost

@@ -10,6 +10,9 @@
 //   POST /_dialog_answer     JSON value (a path or null): the answer of the next dialog
 //   POST /_page/open_url, /_page/dialog   the page bridge's opener and dialogs
 //
+// The variables VK_TEST_UPDATE_ROOT (the update host's root address) and VK_TEST_CA_FILE (a
+// PEM bundle trusted besides the system's) point the self-update at a fake update host.
+//
 // Every request needs the token: header X-Token, or the cookie set by the first page load
 // with ?token=...; POST requests need the header. Host must name the host's own address and a
 // present Origin must be its own origin.
@@ -17,6 +20,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,9 @@ struct HostOptions {
   std::filesystem::path settings_path;
   Args args;
   int port = 0;  // 0: a free port
+  // The shell's exit ends the host (wait() returns) with that code, as it ends the program;
+  // otherwise it is only recorded.
+  bool exit_ends_host = false;
 };
 
 // What the shell would have done, recorded in call order.
@@ -65,6 +72,8 @@ class TestHost {
   // Blocks until stop() is called (from another thread or a signal handler's thread).
   void wait();
   void stop();
+  // The code the shell's exit asked for, when it ended the host.
+  std::optional<int> exit_code() const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 // test-host: the back end and the embedded front end on 127.0.0.1 at a free port.
 // The first line on standard output is the address with the token; the host runs until it
-// gets SIGINT or SIGTERM. Arguments are read like the program's switches.
+// gets SIGINT or SIGTERM, or until the back end asks the shell to exit (then it ends with that
+// exit code, as the program does). Arguments are read like the program's switches.
 #include <signal.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   vk::log::set_max_level(vk::log::Level::Off);
   vk::testhost::HostOptions options;
   options.args = vk::parse_args(argc, argv);
+  options.exit_ends_host = true;
   auto host = vk::testhost::TestHost::start(options);
   if (!host) {
     std::fprintf(stderr, "test-host: %s\n", vk::error_text(host.error()).c_str());
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   });
   (*host)->wait();
   waiter.detach();
+  const int code = (*host)->exit_code().value_or(0);
   host->reset();
-  return 0;
+  return code;
 }

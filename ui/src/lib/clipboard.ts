@@ -1,12 +1,12 @@
 import { i18n } from './i18n/i18n.svelte';
-import { store } from './store.svelte';
+import { toasts } from './state/toasts.svelte';
 
 // Copies a text; success and refusal are both told in a toast.
 export async function copyToClipboard(text: string, title?: string): Promise<void> {
   try {
     await navigator.clipboard.writeText(text);
-    store.toast({ tone: 'success', title: title ?? i18n.format('clipboard.copied'), message: text });
+    toasts.toast({ tone: 'success', title: title ?? i18n.format('clipboard.copied'), message: text });
   } catch {
-    store.toast({ tone: 'warning', title: i18n.format('clipboard.failed'), message: text });
+    toasts.toast({ tone: 'warning', title: i18n.format('clipboard.failed'), message: text });
   }
 }

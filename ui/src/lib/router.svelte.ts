@@ -35,9 +35,18 @@ class Router {
     }
   }
 
+  // Sets the hash: a new history entry.
   go(path: string, params: Record<string, string> = {}) {
     const query = new URLSearchParams(params).toString();
     location.hash = query ? `${path}?${query}` : path;
+  }
+
+  // Like go, but in place of the current history entry: Back skips it.
+  replace(path: string, params: Record<string, string> = {}) {
+    const query = new URLSearchParams(params).toString();
+    const hash = query ? `#${path}?${query}` : `#${path}`;
+    history.replaceState(history.state, '', hash);
+    this.current = parseHash(hash);
   }
 
   back() {

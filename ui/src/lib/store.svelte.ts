@@ -1,17 +1,21 @@
-// The one global store of the page: it loads the back end's state once,
-// follows the seven events, batches item and log events over 100 ms,
-// debounces garage refreshes over 300 ms and keeps the toasts. Lists and maps
-// are replaced as a whole, never changed in place.
-import { listen, openUrl as bridgeOpenUrl } from './bridge';
+// The page's store: one object that the views read, made of parts by concern
+// (the sync engine's state, the settings, the four checks, the toasts) plus the
+// news and the garage. It loads the back end's state once, follows the seven
+// events, runs the periodic checks and ties the parts together where one
+// change calls for another (a new API key: check the account, then a check
+// run). Lists and maps are replaced as a whole, never changed in place.
+import { listen } from './bridge';
 import { commands, errorValue } from './commands';
 import { i18n } from './i18n/i18n.svelte';
-import { statusGroup } from './i18n/render';
+import { openExternal } from './links';
+import { Checks } from './state/checks.svelte';
+import { SettingsState } from './state/settings.svelte';
+import { SyncState } from './state/sync.svelte';
+import { Toasts, toasts as pageToasts } from './state/toasts.svelte';
 import type * as T from './types';
 
-export const LOG_LIMIT = 5000;
+export { LOG_LIMIT } from './state/sync.svelte';
 export const SIX_HOURS_MS = 21_600_000;
-
-type Counts = { all: number; pending: number; synced: number; skipped: number; failed: number; other: number };
 
 function readDate(text: string | null | undefined): number | null {
   if (!text) return null;
@@ -20,35 +24,20 @@ function readDate(text: string | null | undefined): number | null {
 }
 
 export class Store {
-  info = $state<T.AppInfo | null>(null);
-  settings = $state<T.Settings | null>(null);
-  defaults = $state<T.DefaultFolders | null>(null);
-  user = $state<T.CheckState<T.CurrentUser>>({ state: 'loading' });
-  version = $state<T.CheckState<T.VersionCheck>>({ state: 'loading' });
-  acc = $state<T.CheckState<T.AccCheck>>({ state: 'loading' });
-  acEvo = $state<T.CheckState<T.AcEvoCheck>>({ state: 'loading' });
-  activeGames = $derived.by<string[]>(() => {
-    const games: string[] = [];
-    if (this.settings?.accEnabled) games.push('acc');
-    if (this.acEvo.state === 'ok' && this.acEvo.data.active) games.push('ac_evo');
-    return games;
-  });
-  process = $state<T.SyncProcess | null>(null);
-  syncLog = $state<T.LogEntry[]>([]);
-  collections = $state<T.Collection[]>([]);
-  collectionGames = $derived(new Set(this.collections.map((c) => c.game)));
-  showGames = $derived(
-    this.collectionGames.size > 1 || [...this.collectionGames].some((g) => g !== 'acc'),
-  );
-  garage = $state<T.GarageCar[]>([]);
-  savedCars = $state<T.SavedCar[]>([]);
+  readonly sync: SyncState;
+  readonly config: SettingsState;
+  readonly checks: Checks;
+  readonly notes: Toasts;
+
+  garage = $state.raw<T.GarageCar[]>([]);
+  savedCars = $state.raw<T.SavedCar[]>([]);
   garageLoading = $state(false);
-  toasts = $state<T.Toast[]>([]);
-  news = $state<T.NewsPost[]>([]);
-  newsHighlight = $state<Set<number>>(new Set());
+  news = $state.raw<T.NewsPost[]>([]);
+  newsHighlight = $state.raw<Set<number>>(new Set());
   unreadNews = $derived.by<T.NewsPost[]>(() => {
-    const seen = this.settings?.newsSeenAt ?? '';
-    if (!this.settings || !seen) return this.news.slice(0, 1);
+    const settings = this.config.settings;
+    const seen = settings?.newsSeenAt ?? '';
+    if (!settings || !seen) return this.news.slice(0, 1);
     const seenAt = readDate(seen);
     if (seenAt === null) return [];
     return this.news.filter((p) => {
@@ -57,28 +46,46 @@ export class Store {
     });
   });
   selectedLivery = $state<number | null>(null);
-  items = $state<Map<number, T.LiveryState>>(new Map());
-  itemList = $derived(
-    [...this.items.values()].sort(
-      (a, b) => (b.livery?.changed ?? 0) - (a.livery?.changed ?? 0) || b.id - a.id,
-    ),
-  );
-  counts = $derived.by<Counts>(() => {
-    const c: Counts = { all: 0, pending: 0, synced: 0, skipped: 0, failed: 0, other: 0 };
-    for (const item of this.items.values()) {
-      c.all++;
-      c[statusGroup(item.status)]++;
-    }
-    return c;
-  });
 
-  #pending = new Map<number, T.LiveryState>();
-  #pendingLog: T.LogEntry[] = [];
-  #flushScheduled = false;
-  #logFlushScheduled = false;
-  #toastId = 0;
   #garageTimer: ReturnType<typeof setTimeout> | null = null;
   #initialized = false;
+
+  constructor(parts: { toasts?: Toasts } = {}) {
+    this.sync = new SyncState();
+    this.config = new SettingsState();
+    this.checks = new Checks(() => this.config.settings);
+    this.notes = parts.toasts ?? new Toasts();
+  }
+
+  // ---- the parts' members, read and written through the store ----
+  get info() { return this.config.info; }
+  set info(v) { this.config.info = v; }
+  get settings() { return this.config.settings; }
+  set settings(v) { this.config.settings = v; }
+  get defaults() { return this.config.defaults; }
+  set defaults(v) { this.config.defaults = v; }
+  get user() { return this.checks.user; }
+  set user(v) { this.checks.user = v; }
+  get version() { return this.checks.version; }
+  set version(v) { this.checks.version = v; }
+  get acc() { return this.checks.acc; }
+  set acc(v) { this.checks.acc = v; }
+  get acEvo() { return this.checks.acEvo; }
+  set acEvo(v) { this.checks.acEvo = v; }
+  get activeGames() { return this.checks.activeGames; }
+  get process() { return this.sync.process; }
+  set process(v) { this.sync.process = v; }
+  get syncLog() { return this.sync.syncLog; }
+  set syncLog(v) { this.sync.syncLog = v; }
+  get collections() { return this.sync.collections; }
+  set collections(v) { this.sync.collections = v; }
+  get collectionGames() { return this.sync.collectionGames; }
+  get showGames() { return this.sync.showGames; }
+  get items() { return this.sync.items; }
+  set items(v) { this.sync.items = v; }
+  get itemList() { return this.sync.itemList; }
+  get counts() { return this.sync.counts; }
+  get toasts() { return this.notes.list; }
 
   async init(): Promise<void> {
     if (this.#initialized) return;
@@ -89,9 +96,9 @@ export class Store {
       listen<number[]>('sync:items-removed', (ids) => this.removeItems(ids)),
       listen<T.LogEntry>('sync:log', (e) => this.queueLog(e)),
       listen<T.SyncProcess>('sync:process', (p) => this.onProcess(p)),
-      listen<T.Collection[]>('sync:collections', (c) => (this.collections = c)),
+      listen<T.Collection[]>('sync:collections', (c) => (this.sync.collections = c)),
       listen<null>('garage:changed', () => this.scheduleGarageRefresh()),
-      listen<T.Settings>('settings:saved', (s) => (this.settings = s)),
+      listen<T.Settings>('settings:saved', (s) => (this.config.settings = s)),
     ]);
     const [info, settings, defaults, state] = await Promise.all([
       commands.appInfo(),
@@ -99,13 +106,10 @@ export class Store {
       commands.defaultFolders(),
       commands.syncState(),
     ]);
-    this.info = info;
-    this.settings = settings;
-    this.defaults = defaults;
-    this.process = state.process;
-    this.syncLog = state.log;
-    this.collections = state.collections;
-    this.items = new Map(state.items.map((i) => [i.id, i]));
+    this.config.info = info;
+    this.config.settings = settings;
+    this.config.defaults = defaults;
+    this.sync.load(state);
     try {
       await commands.appReady();
     } catch (e) {
@@ -126,44 +130,19 @@ export class Store {
   }
 
   checkGames(): Promise<void> {
-    return Promise.all([this.checkAcc(), this.checkAcEvo()]).then(() => undefined);
+    return this.checks.checkGames();
   }
-
-  async checkUser(): Promise<void> {
-    if (!this.settings || !this.settings.apiKey) {
-      this.user = { state: 'error', error: { key: 'backend.error.noApiKey' } };
-      return;
-    }
-    this.user = { state: 'loading' };
-    try {
-      this.user = { state: 'ok', data: await commands.currentUser() };
-    } catch (e) {
-      this.user = { state: 'error', error: errorValue(e) };
-    }
+  checkUser(): Promise<void> {
+    return this.checks.checkUser();
   }
-
-  async checkVersion(): Promise<void> {
-    try {
-      this.version = { state: 'ok', data: await commands.checkVersion() };
-    } catch (e) {
-      this.version = { state: 'error', error: errorValue(e) };
-    }
+  checkVersion(): Promise<void> {
+    return this.checks.checkVersion();
   }
-
-  async checkAcc(): Promise<void> {
-    try {
-      this.acc = { state: 'ok', data: await commands.checkAcc() };
-    } catch (e) {
-      this.acc = { state: 'error', error: errorValue(e) };
-    }
+  checkAcc(): Promise<void> {
+    return this.checks.checkAcc();
   }
-
-  async checkAcEvo(): Promise<void> {
-    try {
-      this.acEvo = { state: 'ok', data: await commands.checkAcEvo() };
-    } catch (e) {
-      this.acEvo = { state: 'error', error: errorValue(e) };
-    }
+  checkAcEvo(): Promise<void> {
+    return this.checks.checkAcEvo();
   }
 
   async loadNews(): Promise<void> {
@@ -260,72 +239,32 @@ export class Store {
     }
   }
 
-  async openUrl(url: string): Promise<void> {
-    try {
-      await bridgeOpenUrl(url);
-    } catch (e) {
-      this.toast({
-        tone: 'warning',
-        title: i18n.format('toast.linkFailed'),
-        message: `${url}: ${i18n.messageText(errorValue(e))}`,
-      });
-    }
+  openUrl(url: string): Promise<void> {
+    return openExternal(url, this.notes.toast);
   }
 
   toast(t: Omit<T.Toast, 'id'>): number {
-    const id = ++this.#toastId;
-    this.toasts = [...this.toasts, { ...t, id }];
-    if (!t.sticky) setTimeout(() => this.dismiss(id), t.tone === 'danger' ? 10_000 : 6_000);
-    return id;
+    return this.notes.toast(t);
   }
 
   dismiss(id: number) {
-    if (this.toasts.some((t) => t.id === id)) this.toasts = this.toasts.filter((t) => t.id !== id);
+    this.notes.dismiss(id);
   }
 
   queueItem(state: T.LiveryState) {
-    this.#pending.set(state.id, state);
-    if (this.#flushScheduled) return;
-    this.#flushScheduled = true;
-    setTimeout(() => {
-      const next = new Map(this.items);
-      for (const [id, s] of this.#pending) next.set(id, s);
-      this.#pending.clear();
-      this.items = next;
-      this.#flushScheduled = false;
-    }, 100);
+    this.sync.queueItem(state);
   }
 
-  // A removed livery leaves at once; a state of it still queued from before the
-  // removal is dropped too, so it cannot come back with the next flush.
   removeItems(ids: number[]) {
-    const next = new Map(this.items);
-    for (const id of ids) {
-      next.delete(id);
-      this.#pending.delete(id);
-    }
-    this.items = next;
+    this.sync.removeItems(ids);
   }
 
   queueLog(entry: T.LogEntry) {
-    this.#pendingLog.push(entry);
-    if (this.#logFlushScheduled) return;
-    this.#logFlushScheduled = true;
-    setTimeout(() => {
-      this.syncLog = [...this.syncLog, ...this.#pendingLog].slice(-LOG_LIMIT);
-      this.#pendingLog = [];
-      this.#logFlushScheduled = false;
-    }, 100);
+    this.sync.queueLog(entry);
   }
 
   onProcess(process: T.SyncProcess) {
-    const wasRunning = this.process?.running ?? false;
-    if (process.running && !wasRunning) {
-      this.syncLog = [];
-      this.#pendingLog = [];
-    }
-    this.process = process;
-    if (!wasRunning || process.running) return;
+    if (!this.sync.setProcess(process).ended) return;
     if (process.error) {
       this.toast({ tone: 'danger', title: i18n.format('toast.syncFailed'), message: process.error });
     } else if (process.canceled) {
@@ -342,4 +281,4 @@ export class Store {
   }
 }
 
-export const store = new Store();
+export const store = new Store({ toasts: pageToasts });

@@ -62,7 +62,7 @@ export interface CurrentUser {
   id: number;
   name: string;
   displayName: string;
-  autoFollowCollections: boolean;
+  autoFollowCollections: string;
 }
 
 export interface NewsPost {

@@ -1,0 +1,38 @@
+// The libpng glue of this module's PNG readers and writers: the error and
+// warning handlers, reading from and writing to memory, and the header checks
+// every reader makes. libpng reports through longjmp, so everything between
+// setjmp and the calls that may jump holds only plain data; C++ objects live
+// in the caller. The error pointer handed to libpng is always a char[256].
+#pragma once
+
+#include <png.h>
+
+#include <cstddef>
+
+namespace vk::png_io {
+
+inline constexpr std::size_t kErrorBytes = 256;
+
+// PNG bytes being read (the io pointer of a reader).
+struct ReadState {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t offset = 0;
+  char error[kErrorBytes] = {};
+};
+
+// Error handler: the message into the char[256] error pointer, then longjmp.
+void on_error(png_structp png, png_const_charp msg);
+void on_warning(png_structp png, png_const_charp msg);
+// Reads from the ReadState io pointer; short data is a PNG error.
+void on_read(png_structp png, png_bytep out, png_size_t len);
+// Appends to the std::string io pointer.
+void on_write(png_structp png, png_bytep data, png_size_t len);
+void on_flush(png_structp png);
+
+// Reads the header under the size limit (kMaxImageSide), then expands
+// palettes, grey below 8 bits and tRNS. False with st.error on failure.
+bool begin_read(png_structp png, png_infop info, ReadState& st, png_uint_32& width,
+                png_uint_32& height, int& bit_depth, int& color_type);
+
+}  // namespace vk::png_io
