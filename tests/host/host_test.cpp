@@ -502,6 +502,10 @@ TEST(HostCommands, EveryCommandIsReachableAndListsWhatIsNotBuiltYet) {
         missing.push_back(std::string(info.name));
     }
   }
+  // The link and copy commands are built.
+  for (const char* built :
+       {"link_ac_evo_livery", "create_ac_evo_livery_copy", "remove_ac_evo_livery_copy"})
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), built), 0) << built;
   std::string list;
   for (const auto& m : missing) list += "  " + m + "\n";
   std::printf("Commands not available in this build (%zu of 36):\n%s", missing.size(),
