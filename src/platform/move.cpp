@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
+
+#include "platform/fs.h"
 
 namespace vk::platform {
 
@@ -30,20 +33,34 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
   return 0;
 }
 
-Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to,
+                           CopyLinks links) {
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return AppError::io_path(errno, from);
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-    if (n < 0) return AppError::io_path(errno, from);
-    target.resize(static_cast<std::size_t>(n));
-    if (::symlink(target.c_str(), to.c_str()) != 0) return AppError::io_path(errno, to);
-    return {};
+  int in = -1;
+  if (links == CopyLinks::AsLinks) {
+    if (::lstat(from.c_str(), &st) != 0) return AppError::io_path(errno, from);
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+      if (n < 0) return AppError::io_path(errno, from);
+      target.resize(static_cast<std::size_t>(n));
+      if (::symlink(target.c_str(), to.c_str()) != 0) return AppError::io_path(errno, to);
+      return {};
+    }
+    in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return AppError::io_path(errno, from);
+  } else {
+    // Non-blocking, so a FIFO put in the file's place cannot hold the open.
+    in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return AppError::io_path(errno, from);
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+      ::close(in);
+      return AppError::io_path(err, from);
+    }
   }
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return AppError::io_path(errno, from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  int out =
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -59,19 +76,11 @@ Status copy_file_exclusive(const std::filesystem::path& from, const std::filesys
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return fail(errno, from);
     }
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno, to);
-      }
-      done += w;
-    }
+    if (int err = write_all(out, buf, static_cast<std::size_t>(n)); err != 0) return fail(err, to);
   }
   ::close(in);
   if (::close(out) != 0) {
@@ -80,6 +89,20 @@ Status copy_file_exclusive(const std::filesystem::path& from, const std::filesys
     return AppError::io_path(err, to);
   }
   return {};
+}
+
+Result<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
+                                              std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return AppError::io_path(errno, parent);
+  // mkdtemp makes the folder 0700; a copy is a livery folder like any other.
+  ::chmod(pattern.c_str(), 0755);
+  return std::filesystem::path(pattern);
+}
+
+void remove_own_tree(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 namespace {

@@ -1,8 +1,10 @@
-// Moving and copying single items without ever replacing what stands at the target.
+// Moving and copying single items without ever replacing what stands at the
+// target, and the fresh folders such copies are built in.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -14,9 +16,29 @@ namespace vk::platform {
 // across file systems).
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// What copy_file_exclusive does with a link at `from`.
+enum class CopyLinks {
+  AsLinks,  // the link is copied as a link
+  // Refused: `from` is opened without following a link, and anything that is
+  // not a regular file when opened is refused (ELOOP or EINVAL), so a link
+  // swapped in after a listing is never read through.
+  Refuse,
+};
+
 // Copies one file to a new file `to` (created exclusively, same permission
-// bits); a link is copied as a link. A failed copy removes what it created.
-Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
+// bits). A failed copy removes what it created.
+Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to,
+                           CopyLinks links = CopyLinks::AsLinks);
+
+// Creates a new, empty folder in `parent` whose name begins with `prefix`
+// (followed by six random characters) and gives its path. Never reuses an
+// existing entry.
+Result<std::filesystem::path> make_unique_dir(const std::filesystem::path& parent,
+                                              std::string_view prefix);
+
+// Deletes a folder tree that the program itself has just built (a temporary
+// folder); links inside are removed, never followed. Errors are ignored.
+void remove_own_tree(const std::filesystem::path& path) noexcept;
 
 // Forces `path` to the disk together with the folder that holds it: a file, or
 // a folder with every file and folder in it (links are not followed, only

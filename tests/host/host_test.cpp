@@ -503,9 +503,11 @@ TEST(HostCommands, EveryCommandIsReachableAndListsWhatIsNotBuiltYet) {
         missing.push_back(std::string(info.name));
     }
   }
-  // The garage, preview, thumbnail and diagnostics commands are built.
-  for (const char* built : {"get_garage", "get_saved_cars", "livery_thumbnail", "saved_car_preview",
-                            "ac_evo_log_sessions", "export_ac_evo_diagnostics"})
+  // Every command is built.
+  for (const char* built :
+       {"get_garage", "get_saved_cars", "livery_thumbnail", "saved_car_preview",
+        "ac_evo_log_sessions", "export_ac_evo_diagnostics", "link_ac_evo_livery",
+        "create_ac_evo_livery_copy", "remove_ac_evo_livery_copy"})
     EXPECT_EQ(std::count(missing.begin(), missing.end(), built), 0) << built;
   std::string list;
   for (const auto& m : missing) list += "  " + m + "\n";

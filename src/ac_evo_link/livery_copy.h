@@ -1,0 +1,53 @@
+// The file work of a livery copy for a team mate's car: the copy's folder
+// name, which files of the livery go into it, and building it so that a
+// failure half-way leaves nothing behind. Also the guarded reading of
+// external_livery.json before it is rewritten.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace vk {
+
+// Deeper documents are refused before a rewrite: prefixing the texture paths
+// and writing the file both walk the document one level per call.
+inline constexpr int kMaxExternalLiveryDepth = 256;
+
+// read_json_file with the strict reader's depth limit at
+// kMaxExternalLiveryDepth (a scalar is 0, [] and {} are 1): a deeper document is
+// "backend.error.invalidFile" with `path` and `error`, like a malformed one,
+// and is never recursed into.
+Result<nlohmann::ordered_json> read_external_livery_for_rewrite(const std::filesystem::path& path);
+
+// "<folder_name>_<first 8 characters of the canonical GUID>".
+std::string copy_folder_name(std::string_view folder_name, std::string_view canonical_guid);
+
+// Whether a regular file of the livery folder goes into a copy: never
+// external_livery.json (written anew), velmora.toml, velmora.lock, *.texture or
+// *.texturemips (letter case ignored); with shared textures only
+// livery_thumbnail.png.
+bool is_copied_livery_file(std::string_view name, bool share_textures);
+
+// Copies one chosen file; the program uses platform::copy_file_exclusive with
+// links refused,
+// tests put a failing one in its place.
+using CopyFileFn =
+    std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// Builds the copy in a new temporary folder beside `target`: the chosen regular
+// files of `source` (links and folders are passed over, never followed), then
+// `document` as external_livery.json. Gives the temporary folder; on failure
+// the temporary folder is gone again and nothing else was touched.
+Result<std::filesystem::path> build_livery_copy(const std::filesystem::path& source,
+                                                const std::filesystem::path& target,
+                                                const nlohmann::ordered_json& document,
+                                                bool share_textures,
+                                                const CopyFileFn& copy_file = {});
+
+}  // namespace vk
