@@ -45,24 +45,47 @@ std::string_view skip_utf8_bom(std::string_view text) {
 Result<ojson> parse_json_text(std::string_view text, const DuplicateRule& duplicate_fails) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return AppError::json("unexpected byte-order mark at line 1 column 1");
-  std::vector<std::set<std::string>> keys;
+  // One frame per open object or array: the keys seen so far and the step to
+  // the child being read (the current key, or the count of finished elements).
+  struct Frame {
+    bool is_array = false;
+    std::set<std::string> keys;
+    JsonStep step;
+  };
+  std::vector<Frame> frames;
+  auto finish_child = [&frames] {
+    if (!frames.empty() && frames.back().is_array) ++frames.back().step.index;
+  };
   ojson::parser_callback_t callback = nullptr;
   if (duplicate_fails) {
-    callback = [&](int depth, ojson::parse_event_t event, ojson& parsed) {
+    callback = [&](int, ojson::parse_event_t event, ojson& parsed) {
       switch (event) {
         case ojson::parse_event_t::object_start:
-          keys.emplace_back();
+        case ojson::parse_event_t::array_start: {
+          Frame frame;
+          frame.is_array = event == ojson::parse_event_t::array_start;
+          frame.step.is_index = frame.is_array;
+          frames.push_back(std::move(frame));
           break;
+        }
         case ojson::parse_event_t::object_end:
-          if (!keys.empty()) keys.pop_back();
+        case ojson::parse_event_t::array_end:
+          if (!frames.empty()) frames.pop_back();
+          finish_child();
           break;
         case ojson::parse_event_t::key: {
           const std::string& name = parsed.get_ref<const std::string&>();
-          if (!keys.empty() && !keys.back().insert(name).second && duplicate_fails(depth, name))
-            throw DuplicateMember{name};
+          if (frames.empty()) break;
+          frames.back().step.key = name;
+          if (!frames.back().keys.insert(name).second) {
+            std::vector<JsonStep> path;
+            for (std::size_t i = 0; i + 1 < frames.size(); ++i) path.push_back(frames[i].step);
+            if (duplicate_fails(path, name)) throw DuplicateMember{name};
+          }
           break;
         }
-        default:
+        case ojson::parse_event_t::value:
+          finish_child();
           break;
       }
       return true;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +13,19 @@
 
 namespace vk {
 
+// One step from the top-level value down to a nested one: a member key of an
+// object, or an element index of an array.
+struct JsonStep {
+  bool is_index = false;
+  std::string key;
+  std::size_t index = 0;
+};
+
 // Says whether a member name given twice in one object makes the text
-// unreadable; `depth` is 1 for the members of the top-level object.
-using DuplicateRule = std::function<bool(int depth, const std::string& name)>;
+// unreadable; `path` leads from the top-level value to that object (empty for
+// the members of the top-level object).
+using DuplicateRule =
+    std::function<bool(const std::vector<JsonStep>& path, const std::string& name)>;
 
 // One JSON value; only white space may follow it. A leading byte-order mark
 // is refused here (callers skip one first). A member given twice fails when

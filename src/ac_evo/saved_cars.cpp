@@ -113,6 +113,53 @@ std::string text_member(const ojson* v) {
   return v->get<std::string>();
 }
 
+// Whether a member given twice matters to the paint: only the members of the
+// records read count (the top level, each material, its three layers and their
+// colours, each by name or by position in the array form); repeats anywhere
+// else are the game's business.
+bool paint_member_read(const std::vector<JsonStep>& path, const std::string& name) {
+  enum class At { Top, Materials, Material, Layer, Rgb };
+  At at = At::Top;
+  auto is = [](const JsonStep& s, const char* key, std::size_t index) {
+    return s.is_index ? s.index == index : s.key == key;
+  };
+  for (const JsonStep& step : path) {
+    switch (at) {
+      case At::Top:
+        if (!is(step, "materials", 0)) return false;
+        at = At::Materials;
+        break;
+      case At::Materials:
+        if (!step.is_index) return false;
+        at = At::Material;
+        break;
+      case At::Material:
+        if (!(is(step, "red", 1) || is(step, "green", 2) || is(step, "blue", 3))) return false;
+        at = At::Layer;
+        break;
+      case At::Layer:
+        if (!is(step, "base_color", 0)) return false;
+        at = At::Rgb;
+        break;
+      case At::Rgb:
+        return false;
+    }
+  }
+  switch (at) {
+    case At::Top:
+      return name == "materials";
+    case At::Materials:
+      return false;
+    case At::Material:
+      return name == "batch_name" || name == "red" || name == "green" || name == "blue";
+    case At::Layer:
+      return name == "base_color" || name == "metalness" || name == "roughness";
+    case At::Rgb:
+      return name == "x" || name == "y" || name == "z";
+  }
+  return false;
+}
+
 Paint layer_paint(const ojson* v) {
   double x = 0, y = 0, z = 0, metalness = 0, roughness = 0;
   if (v) {
@@ -159,9 +206,10 @@ std::optional<std::string> read_external_livery_guid(const fs::path& livery_fold
 }
 
 std::optional<std::string> external_livery_guid_of(std::string_view bytes) {
-  auto doc = parse_json_text(skip_utf8_bom(bytes), [](int depth, const std::string& name) {
-    return depth == 1 && name == "car_guid";
-  });
+  auto doc = parse_json_text(skip_utf8_bom(bytes),
+                             [](const std::vector<JsonStep>& path, const std::string& name) {
+                               return path.empty() && name == "car_guid";
+                             });
   if (!doc) return std::nullopt;
   std::string guid;
   try {
@@ -246,11 +294,7 @@ std::optional<std::vector<Paint>> read_livery_paint(const fs::path& livery_folde
 }
 
 std::optional<std::vector<Paint>> livery_paint_of(std::string_view bytes) {
-  static const std::set<std::string> kMembers = {
-      "materials", "batch_name", "red", "green", "blue", "base_color",
-      "metalness", "roughness",  "x",   "y",     "z"};
-  auto doc = parse_json_text(skip_utf8_bom(bytes),
-                             [](int, const std::string& name) { return kMembers.count(name) > 0; });
+  auto doc = parse_json_text(skip_utf8_bom(bytes), paint_member_read);
   if (!doc) return std::nullopt;
   try {
     const ojson* materials = record(*doc, {"materials"})[0];

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <variant>
+#include <vector>
 
 #include "i18n/message.h"
 
@@ -37,30 +39,31 @@ constexpr std::size_t kMaxMenuSettingsBytes = 16u << 20;
 // Nesting deeper than this in members we skip is refused rather than recursed into.
 constexpr int kMaxDepth = 256;
 
-// A strict reader of the MenuSettings form. Positions are counted as lines
-// from 1 and columns in characters from 1.
+// The strict record reader behind read_strict_record. Positions are counted
+// as lines from 1 and columns in characters from 1.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, std::span<const StrictMember> members, std::string_view record)
+      : s_(text), members_(members), record_(record) {}
 
-  Result<MenuSettings> read() {
-    MenuSettings m;
+  Status read() {
     skip_ws();
     if (at_end()) return fail("EOF while parsing a value");
     bool ok = false;
     if (peek() == '{') {
-      ok = read_object(m);
+      ok = read_object();
     } else if (peek() == '[') {
-      ok = read_array(m);
+      ok = read_array();
     } else {
       Found kind;
       if (!skip_value(0, &kind)) return fail_stored();
-      return fail_at(value_start_, "invalid type: " + kind.desc + ", expected struct MenuSettings");
+      return fail_at(value_start_,
+                     "invalid type: " + kind.desc + ", expected struct " + std::string(record_));
     }
     if (!ok) return fail_stored();
     skip_ws();
     if (!at_end()) return fail("trailing characters");
-    return m;
+    return {};
   }
 
  private:
@@ -69,6 +72,8 @@ class Reader {
   };
 
   std::string_view s_;
+  std::span<const StrictMember> members_;
+  std::string_view record_;
   std::size_t pos_ = 0;
   std::size_t value_start_ = 0;
   std::string error_;
@@ -344,42 +349,68 @@ class Reader {
     return error("expected value");
   }
 
-  // A member value of texCap or texDDS: null or an integer that fits i64.
-  bool read_field(std::optional<std::int64_t>& out) {
+  // An integer that fits i64 at pos_ (already known to start a number).
+  bool read_i64(std::int64_t& out) {
+    std::string_view text;
+    bool integral = false;
+    if (!read_number(text, integral)) return false;
+    if (!integral)
+      return set_error(pos_,
+                       "invalid type: floating point `" + std::string(text) + "`, expected i64");
+    bool neg = text[0] == '-';
+    std::uint64_t mag = 0;
+    const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                    : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (char ch : text.substr(neg ? 1 : 0)) {
+      std::uint64_t d = std::uint64_t(ch - '0');
+      if (mag > (limit - d) / 10) return set_error(pos_, "number out of range for i64");
+      mag = mag * 10 + d;
+    }
+    out = neg ? std::int64_t(0 - mag) : std::int64_t(mag);
+    return true;
+  }
+
+  bool starts_number() const {
+    return !at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9'));
+  }
+
+  // The value of one member by its rule.
+  bool read_member(const StrictMember& member) {
     skip_ws();
-    std::size_t start = pos_;
-    if (!at_end() && (peek() == '-' || (peek() >= '0' && peek() <= '9'))) {
-      std::string_view text;
-      bool integral = false;
-      if (!read_number(text, integral)) return false;
-      if (!integral)
-        return set_error(pos_,
-                         "invalid type: floating point `" + std::string(text) + "`, expected i64");
-      bool neg = text[0] == '-';
-      std::uint64_t mag = 0;
-      const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                      : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-      for (char ch : text.substr(neg ? 1 : 0)) {
-        std::uint64_t d = std::uint64_t(ch - '0');
-        if (mag > (limit - d) / 10) return set_error(pos_, "number out of range for i64");
-        mag = mag * 10 + d;
+    if (auto* integer = std::get_if<std::int64_t*>(&member.target)) {
+      if (starts_number()) return read_i64(**integer);
+      Found kind;
+      if (!skip_value(0, &kind)) return false;
+      return set_error(pos_, "invalid type: " + kind.desc + ", expected i64");
+    }
+    if (auto* optional = std::get_if<std::optional<std::int64_t>*>(&member.target)) {
+      if (starts_number()) {
+        std::int64_t v = 0;
+        if (!read_i64(v)) return false;
+        **optional = v;
+        return true;
       }
-      out = neg ? std::int64_t(0 - mag) : std::int64_t(mag);
-      return true;
+      Found kind;
+      if (!skip_value(0, &kind)) return false;
+      if (kind.desc == "null") {
+        (*optional)->reset();
+        return true;
+      }
+      return set_error(pos_, "invalid type: " + kind.desc + ", expected i64");
+    }
+    std::string* text = std::get<std::string*>(member.target);
+    if (!at_end() && peek() == '"') {
+      text->clear();
+      return read_string(*text);
     }
     Found kind;
     if (!skip_value(0, &kind)) return false;
-    if (kind.desc == "null") {
-      out.reset();
-      return true;
-    }
-    (void)start;
-    return set_error(pos_, "invalid type: " + kind.desc + ", expected i64");
+    return set_error(pos_, "invalid type: " + kind.desc + ", expected a string");
   }
 
-  bool read_object(MenuSettings& m) {
+  bool read_object() {
     ++pos_;
-    bool seen_cap = false, seen_dds = false;
+    std::vector<bool> seen(members_.size(), false);
     skip_ws();
     if (!at_end() && peek() == '}') {
       ++pos_;
@@ -396,11 +427,12 @@ class Reader {
       if (at_end()) return error("EOF while parsing an object");
       if (peek() != ':') return error("expected `:`");
       ++pos_;
-      if (key == "texCap" || key == "texDDS") {
-        bool& seen = key == "texCap" ? seen_cap : seen_dds;
-        if (seen) return set_error(key_end, "duplicate field `" + key + "`");
-        seen = true;
-        if (!read_field(key == "texCap" ? m.tex_cap : m.tex_dds)) return false;
+      std::size_t index = 0;
+      while (index < members_.size() && members_[index].name != key) ++index;
+      if (index < members_.size()) {
+        if (seen[index]) return set_error(key_end, "duplicate field `" + key + "`");
+        seen[index] = true;
+        if (!read_member(members_[index])) return false;
       } else if (!skip_value(1, nullptr)) {
         return false;
       }
@@ -418,18 +450,20 @@ class Reader {
     }
   }
 
-  bool read_array(MenuSettings& m) {
+  bool read_array() {
     ++pos_;
     skip_ws();
     if (!at_end() && peek() == ']') {
       ++pos_;
       return true;
     }
-    int count = 0;
+    std::size_t count = 0;
     while (true) {
-      if (count == 2)
-        return error("invalid length 3, expected struct MenuSettings with 2 elements");
-      if (!read_field(count == 0 ? m.tex_cap : m.tex_dds)) return false;
+      if (count == members_.size())
+        return error("invalid length " + std::to_string(count + 1) + ", expected struct " +
+                     std::string(record_) + " with " + std::to_string(members_.size()) +
+                     " elements");
+      if (!read_member(members_[count])) return false;
       ++count;
       skip_ws();
       if (at_end()) return error("EOF while parsing a list");
@@ -449,7 +483,8 @@ class Reader {
 
 }  // namespace
 
-std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
+std::string decode_utf16_lossy(std::string_view bytes, bool little_endian, bool* ill_formed) {
+  bool bad = bytes.size() % 2 != 0;
   std::string out;
   out.reserve(bytes.size());
   const std::size_t units = bytes.size() / 2;
@@ -467,27 +502,44 @@ std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
       ++i;
     } else {
       append_utf8(out, kReplacement);
+      bad = true;
     }
   }
+  if (ill_formed) *ill_formed = bad;
   return out;
 }
 
-std::string decode_text_with_bom(std::string_view b) {
+std::string decode_text_with_bom(std::string_view b, bool* ill_formed) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (b.size() < 2) return sanitize_utf8(b);
+  auto utf8 = [&](std::string_view text) {
+    if (ill_formed) *ill_formed = !is_valid_utf8(text);
+    return sanitize_utf8(text);
+  };
+  if (b.size() < 2) return utf8(b);
   if (b.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF)
-    return sanitize_utf8(b.substr(3));
-  if (byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16_lossy(b.substr(2), false);
-  if (byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16_lossy(b.substr(2), true);
-  if (byte(1) == 0) return decode_utf16_lossy(b, true);
-  if (byte(0) == 0) return decode_utf16_lossy(b, false);
-  return sanitize_utf8(b);
+    return utf8(b.substr(3));
+  if (byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16_lossy(b.substr(2), false, ill_formed);
+  if (byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16_lossy(b.substr(2), true, ill_formed);
+  if (byte(1) == 0) return decode_utf16_lossy(b, true, ill_formed);
+  if (byte(0) == 0) return decode_utf16_lossy(b, false, ill_formed);
+  return utf8(b);
+}
+
+std::string_view drop_leading_feff(std::string_view text) {
+  while (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+Status read_strict_record(std::string_view text, std::span<const StrictMember> members,
+                          std::string_view record_name) {
+  return Reader(text, members, record_name).read();
 }
 
 Result<MenuSettings> parse_menu_settings(std::string_view text) {
-  // Any run of U+FEFF (EF BB BF in UTF-8) at the start is dropped.
-  while (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return Reader(text).read();
+  MenuSettings m;
+  const StrictMember members[] = {{"texCap", &m.tex_cap}, {"texDDS", &m.tex_dds}};
+  VK_CHECK(read_strict_record(drop_leading_feff(text), members, "MenuSettings"));
+  return m;
 }
 
 std::filesystem::path menu_settings_path(const std::filesystem::path& acc_documents_folder) {

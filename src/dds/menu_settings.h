@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +23,35 @@ struct MenuSettings {
 
 // Bytes of a game text file to UTF-8 text by its byte-order mark (UTF-8,
 // UTF-16 LE/BE, or a guess from a zero byte); ill-formed input gives U+FFFD.
-std::string decode_text_with_bom(std::string_view bytes);
+// `ill_formed`, when given, is set when anything had to be replaced or dropped.
+std::string decode_text_with_bom(std::string_view bytes, bool* ill_formed = nullptr);
 // UTF-16 code units to UTF-8; a trailing odd byte is ignored, unpaired
 // surrogates give U+FFFD.
-std::string decode_utf16_lossy(std::string_view bytes, bool little_endian);
+std::string decode_utf16_lossy(std::string_view bytes, bool little_endian,
+                               bool* ill_formed = nullptr);
+
+// One member of a record that read_strict_record fills: its JSON key and where
+// its value goes. An i64 member takes a JSON integer without fraction or
+// exponent that fits 64 bits; an optional one also takes null; a text member
+// takes a string.
+struct StrictMember {
+  std::string_view name;
+  std::variant<std::int64_t*, std::optional<std::int64_t>*, std::string*> target;
+};
+
+// The strict reader of the game's flat JSON records (menuSettings.json, ACC
+// car files). The whole text is one object or array with only blanks, tabs,
+// CR and LF around it. In an object, keys are matched exactly; a member given
+// twice fails ("duplicate field"); other keys are skipped with their value,
+// which must still be well-formed; missing members keep what the targets held.
+// An array fills the members in order and may be shorter, not longer. Any
+// member of the wrong type fails the whole text. Errors are Json AppErrors
+// whose detail ends in " at line L column C".
+Status read_strict_record(std::string_view text, std::span<const StrictMember> members,
+                          std::string_view record_name);
+
+// The text without any run of U+FEFF at its start.
+std::string_view drop_leading_feff(std::string_view text);
 
 // Reads the strict MenuSettings form from JSON text (a leading run of U+FEFF is
 // dropped). Errors: the reader's description, then " at line L column C".

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -502,6 +503,10 @@ TEST(HostCommands, EveryCommandIsReachableAndListsWhatIsNotBuiltYet) {
         missing.push_back(std::string(info.name));
     }
   }
+  // The garage, preview, thumbnail and diagnostics commands are built.
+  for (const char* built : {"get_garage", "get_saved_cars", "livery_thumbnail", "saved_car_preview",
+                            "ac_evo_log_sessions", "export_ac_evo_diagnostics"})
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), built), 0) << built;
   std::string list;
   for (const auto& m : missing) list += "  " + m + "\n";
   std::printf("Commands not available in this build (%zu of 36):\n%s", missing.size(),

@@ -1,0 +1,132 @@
+#include "dds/texture_pair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ac_evo/proto.h"
+#include "dds/bc7.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::uint64_t kMaxSide = 16384;
+
+bool is_bc7(std::uint32_t format) {
+  return format == 33 || format == 34;
+}
+
+AppError format_error() {
+  return AppError::of_key("backend.error.textureFormat");
+}
+
+std::optional<std::uint32_t> side(const proto::ProtoMessage& m, std::uint32_t number) {
+  auto f = proto::find_field<proto::Varint>(m, number);
+  if (!f.found() || f.kind.value < 1 || f.kind.value > kMaxSide) return std::nullopt;
+  return std::uint32_t(f.kind.value);
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return (a + b - 1) / b;
+}
+
+}  // namespace
+
+Result<TextureHeader> parse_texture_header(std::string_view bytes) {
+  auto message = proto::parse_proto(bytes);
+  if (!message) return format_error();
+  TextureHeader h;
+  auto width = side(*message, 1);
+  if (!width) return format_error();
+  auto height = side(*message, 2);
+  if (!height) return format_error();
+  auto format = proto::find_field<proto::Varint>(*message, 4);
+  if (!format.found() || format.kind.value >= (std::uint64_t(1) << 32)) return format_error();
+  h.width = *width;
+  h.height = *height;
+  h.format = std::uint32_t(format.kind.value);
+  if (h.format != 3 && h.format != 6 && !is_bc7(h.format)) return format_error();
+  h.tile_width = h.width;
+  h.tile_height = h.height;
+  auto tiling = proto::find_field<proto::Bytes>(*message, 12);
+  if (tiling.found()) {
+    if (auto tile = proto::parse_proto(tiling.kind.value)) {
+      h.tile_width = side(*tile, 1).value_or(h.width);
+      h.tile_height = side(*tile, 2).value_or(h.height);
+    }
+  }
+  return h;
+}
+
+std::uint64_t texture_tile_bytes(const TextureHeader& h) {
+  const std::uint64_t tw = h.tile_width, th = h.tile_height;
+  if (is_bc7(h.format)) return ((tw * 4 + 12) & ~std::uint64_t(15)) * ((th + 3) >> 2);
+  return tw * th * 4;
+}
+
+std::uint64_t texture_image_bytes(const TextureHeader& h) {
+  return texture_tile_bytes(h) * ceil_div(h.width, h.tile_width) *
+         ceil_div(h.height, h.tile_height);
+}
+
+Result<Image> decode_texture(const TextureHeader& h, const TextureReader& next) {
+  const bool bc7 = is_bc7(h.format);
+  const std::uint32_t tw = h.tile_width, th = h.tile_height;
+  const std::uint32_t pw = bc7 ? (tw + 3) / 4 * 4 : tw;
+  const std::uint32_t ph = bc7 ? (th + 3) / 4 * 4 : th;
+  const std::uint64_t across = ceil_div(h.width, tw), down = ceil_div(h.height, th);
+  const std::size_t tile_bytes = std::size_t(texture_tile_bytes(h));
+  Image image;
+  std::vector<char> tile;
+  std::vector<std::uint8_t> buffer;
+  try {
+    image = Image(h.width, h.height);
+    tile.resize(tile_bytes);
+    buffer.resize(std::size_t(pw) * ph * 4);
+  } catch (const std::bad_alloc&) {
+    return AppError::image("out of memory");
+  }
+  std::uint8_t block[64];
+  for (std::uint64_t r = 0; r < down; ++r) {
+    for (std::uint64_t c = 0; c < across; ++c) {
+      VK_CHECK(next(tile.data(), tile.size()));
+      if (bc7) {
+        const std::uint32_t blocks_across = pw / 4;
+        for (std::uint32_t by = 0; by < ph / 4; ++by)
+          for (std::uint32_t bx = 0; bx < blocks_across; ++bx) {
+            const auto* src = reinterpret_cast<const std::uint8_t*>(tile.data()) +
+                              (std::size_t(by) * blocks_across + bx) * 16;
+            bc7_decode_block(src, block);
+            for (std::uint32_t row = 0; row < 4; ++row)
+              std::memcpy(buffer.data() + ((std::size_t(by) * 4 + row) * pw + bx * 4) * 4,
+                          block + row * 16, 16);
+          }
+      } else {
+        std::memcpy(buffer.data(), tile.data(), buffer.size());
+        if (h.format == 6)
+          for (std::size_t i = 0; i < buffer.size(); i += 4) std::swap(buffer[i], buffer[i + 2]);
+      }
+      const std::uint64_t x0 = c * tw, y0 = r * th;
+      const std::size_t cols = std::size_t(std::min<std::uint64_t>(tw, h.width - x0));
+      const std::size_t rows = std::size_t(std::min<std::uint64_t>(th, h.height - y0));
+      for (std::size_t y = 0; y < rows; ++y)
+        std::memcpy(image.row(std::uint32_t(y0 + y)) + x0 * 4, buffer.data() + y * pw * 4,
+                    cols * 4);
+    }
+  }
+  return image;
+}
+
+Result<Image> decode_texture_bytes(const TextureHeader& header, std::string_view data) {
+  if (data.size() < texture_image_bytes(header))
+    return AppError::of_key("backend.error.textureIncomplete");
+  std::size_t offset = 0;
+  return decode_texture(header, [&](char* out, std::size_t n) -> Status {
+    std::memcpy(out, data.data() + offset, n);
+    offset += n;
+    return ok_status();
+  });
+}
+
+}  // namespace vk

@@ -1,0 +1,330 @@
+#include "texture/pixel_image.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "i18n/message.h"
+
+namespace vk {
+
+namespace {
+
+// libpng reports through longjmp: the functions that call it hold only plain
+// data between setjmp and the calls that may jump.
+struct ReadState {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t offset = 0;
+  char error[256] = {};
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<char*>(png_get_error_ptr(png));
+  if (st) std::snprintf(st, 256, "%s", msg ? msg : "PNG error");
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void on_read(png_structp png, png_bytep out, png_size_t len) {
+  auto* st = static_cast<ReadState*>(png_get_io_ptr(png));
+  if (len > st->size - st->offset) png_error(png, "the PNG data is truncated");
+  std::memcpy(out, st->data + st->offset, len);
+  st->offset += len;
+}
+
+// Reads the header and sets up the transformations; fills the layout.
+bool read_header(png_structp png, png_infop info, ReadState& st, PixelImage& image) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 64u << 20);
+  png_read_info(png, info);
+  png_uint_32 w = 0, h = 0;
+  int bit_depth = 0, color_type = 0;
+  png_get_IHDR(png, info, &w, &h, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+  if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide) {
+    std::snprintf(st.error, sizeof st.error, "image size %ux%u outside the limit of %u", w, h,
+                  kMaxImageSide);
+    return false;
+  }
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (bit_depth == 16) png_set_swap(png);  // host order for uint16_t samples
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  image.width = w;
+  image.height = h;
+  image.channels = png_get_channels(png, info);
+  image.depth = png_get_bit_depth(png, info);
+  if (image.channels < 1 || image.channels > 4 || (image.depth != 8 && image.depth != 16) ||
+      png_get_rowbytes(png, info) != std::size_t(w) * image.channels * (image.depth / 8)) {
+    std::snprintf(st.error, sizeof st.error, "unsupported PNG pixel layout");
+    return false;
+  }
+  return true;
+}
+
+bool read_rows(png_structp png, png_infop info, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+void on_write(png_structp png, png_bytep data, png_size_t len) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), len);
+}
+
+void on_flush(png_structp) {}
+
+bool write_all(png_structp png, png_infop info, const PixelImage& image, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                   PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, image.width, image.height, image.depth, kTypes[image.channels - 1],
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (image.depth == 16) png_set_swap(png);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
+float fract(float v) {
+  return v - std::trunc(v);
+}
+
+// One output row band of the area-averaging scaler over samples of type T.
+template <typename T>
+void scale_samples(const T* src, std::uint32_t w, std::uint32_t h, unsigned c, T* dst,
+                   std::uint32_t nw, std::uint32_t nh) {
+  const float x_ratio = float(w) / float(nw);
+  const float y_ratio = float(h) / float(nh);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return src + (std::size_t(y) * w + x) * c; };
+  std::uint64_t sum_a[4], sum_b[4];
+  for (std::uint32_t oy = 0; oy < nh; ++oy) {
+    const float bottomf = float(oy) * y_ratio;
+    const float topf = bottomf + y_ratio;
+    const std::uint32_t bottom = std::min<std::uint32_t>(std::uint32_t(std::ceil(bottomf)), h - 1);
+    const std::uint32_t top = std::clamp<std::uint32_t>(std::uint32_t(std::ceil(topf)), bottom, h);
+    for (std::uint32_t ox = 0; ox < nw; ++ox) {
+      const float leftf = float(ox) * x_ratio;
+      const float rightf = leftf + x_ratio;
+      const std::uint32_t left = std::min<std::uint32_t>(std::uint32_t(std::ceil(leftf)), w - 1);
+      const std::uint32_t right =
+          std::clamp<std::uint32_t>(std::uint32_t(std::ceil(rightf)), left, w);
+      T* out = dst + (std::size_t(oy) * nw + ox) * c;
+      std::fill(sum_a, sum_a + 4, 0);
+      std::fill(sum_b, sum_b + 4, 0);
+      if (bottom != top && left != right) {
+        for (std::uint32_t y = bottom; y < top; ++y)
+          for (std::uint32_t x = left; x < right; ++x)
+            for (unsigned k = 0; k < c; ++k) sum_a[k] += at(x, y)[k];
+        const std::uint64_t n = std::uint64_t(right - left) * (top - bottom);
+        for (unsigned k = 0; k < c; ++k) out[k] = T((sum_a[k] + n / 2) / n);
+      } else if (bottom != top) {
+        // Enlarged across: blend the columns on either side.
+        const float f = (fract(leftf) + fract(rightf)) / 2.0f;
+        const std::uint32_t x = right - 1;
+        for (std::uint32_t y = bottom; y < top; ++y)
+          for (unsigned k = 0; k < c; ++k) {
+            sum_a[k] += at(x, y)[k];
+            sum_b[k] += at(x + 1, y)[k];
+          }
+        const float fb = f / float(top - bottom);
+        const float fa = (1.0f - f) / float(top - bottom);
+        for (unsigned k = 0; k < c; ++k) out[k] = T(fa * float(sum_a[k]) + fb * float(sum_b[k]));
+      } else if (left != right) {
+        // Enlarged downwards: blend the rows on either side.
+        const float f = (fract(topf) + fract(bottomf)) / 2.0f;
+        const std::uint32_t y = top - 1;
+        for (std::uint32_t x = left; x < right; ++x)
+          for (unsigned k = 0; k < c; ++k) {
+            sum_a[k] += at(x, y)[k];
+            sum_b[k] += at(x, y + 1)[k];
+          }
+        const float fb = f / float(right - left);
+        const float fa = (1.0f - f) / float(right - left);
+        for (unsigned k = 0; k < c; ++k) out[k] = T(fa * float(sum_a[k]) + fb * float(sum_b[k]));
+      } else {
+        // Enlarged both ways: blend the four neighbours.
+        const float fv = (fract(topf) + fract(bottomf)) / 2.0f;
+        const float fh = (fract(leftf) + fract(rightf)) / 2.0f;
+        const std::uint32_t x = right - 1, y = top - 1;
+        const float w_tr = fv * fh, w_tl = fv * (1.0f - fh);
+        const float w_br = (1.0f - fv) * fh, w_bl = (1.0f - fv) * (1.0f - fh);
+        for (unsigned k = 0; k < c; ++k) {
+          const float bl = float(at(x, y)[k]), tl = float(at(x, y + 1)[k]);
+          const float br = float(at(x + 1, y)[k]), tr = float(at(x + 1, y + 1)[k]);
+          out[k] = T(w_br * br + w_tr * tr + w_bl * bl + w_tl * tl);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PixelImage pixel_image_from_rgba8(Image&& image) {
+  PixelImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.channels = 4;
+  out.depth = 8;
+  out.samples8 = std::move(image.pixels);
+  image = Image();
+  return out;
+}
+
+Result<PixelImage> decode_png_keep_layout(std::string_view bytes) {
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
+    return AppError::image("not a PNG file");
+  // The size is refused from the header's own bytes, before libpng reads anything.
+  if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+    auto be32 = [&](std::size_t at) {
+      return std::uint32_t(std::uint8_t(bytes[at])) << 24 |
+             std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+             std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint8_t(bytes[at + 3]);
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    if (w > kMaxImageSide || h > kMaxImageSide)
+      return AppError::image("image size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " outside the limit of " + std::to_string(kMaxImageSide));
+  }
+  ReadState st;
+  st.data = bytes.data();
+  st.size = bytes.size();
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st.error, on_error, on_warning);
+  if (!png) return AppError::image("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return AppError::image("out of memory");
+  }
+  png_set_read_fn(png, &st, on_read);
+  PixelImage image;
+  if (!read_header(png, info, st, image)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return AppError::image(st.error);
+  }
+  std::vector<png_bytep> rows;
+  const std::size_t row_samples = std::size_t(image.width) * image.channels;
+  try {
+    if (image.depth == 8)
+      image.samples8.resize(image.sample_count());
+    else
+      image.samples16.resize(image.sample_count());
+    rows.resize(image.height);
+  } catch (const std::bad_alloc&) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return AppError::image("out of memory");
+  }
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = image.depth == 8
+                  ? image.samples8.data() + y * row_samples
+                  : reinterpret_cast<png_bytep>(image.samples16.data() + y * row_samples);
+  const bool ok = read_rows(png, info, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return AppError::image(st.error);
+  return image;
+}
+
+Result<std::string> encode_png_keep_layout(const PixelImage& image) {
+  const bool consistent =
+      image.width > 0 && image.height > 0 && image.channels >= 1 && image.channels <= 4 &&
+      (image.depth == 8 ? image.samples8.size() == image.sample_count()
+                        : image.depth == 16 && image.samples16.size() == image.sample_count());
+  if (!consistent) return AppError::image("cannot encode an empty or inconsistent image");
+  std::string out;
+  char error[256] = {};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, error, on_error, on_warning);
+  if (!png) return AppError::image("out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return AppError::image("out of memory");
+  }
+  png_set_write_fn(png, &out, on_write, on_flush);
+  const std::size_t row_samples = std::size_t(image.width) * image.channels;
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = image.depth == 8 ? const_cast<png_bytep>(image.samples8.data() + y * row_samples)
+                               : reinterpret_cast<png_bytep>(const_cast<std::uint16_t*>(
+                                     image.samples16.data() + y * row_samples));
+  const bool ok = write_all(png, info, image, rows.data());
+  png_destroy_write_struct(&png, &info);
+  if (!ok) return AppError::image(error);
+  return out;
+}
+
+PixelImage area_scale(const PixelImage& image, std::uint32_t new_width, std::uint32_t new_height) {
+  PixelImage out;
+  out.width = new_width;
+  out.height = new_height;
+  out.channels = image.channels;
+  out.depth = image.depth;
+  if (image.depth == 8) {
+    out.samples8.resize(out.sample_count());
+    scale_samples(image.samples8.data(), image.width, image.height, image.channels,
+                  out.samples8.data(), new_width, new_height);
+  } else {
+    out.samples16.resize(out.sample_count());
+    scale_samples(image.samples16.data(), image.width, image.height, image.channels,
+                  out.samples16.data(), new_width, new_height);
+  }
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t width, std::uint32_t height,
+                                                 std::uint32_t box) {
+  const double r = std::min(double(box) / double(width), double(box) / double(height));
+  const auto side = [&](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, std::uint32_t(std::round(double(v) * r)));
+  };
+  return {side(width), side(height)};
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
+                            std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 |
+                            std::uint8_t(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> thumbnail_data_url(const PixelImage& image) {
+  if (image.width == 0 || image.height == 0)
+    return AppError::of(Message("backend.error.convertThumbnail").text("error", "empty image"));
+  const auto [w, h] = fit_size(image.width, image.height, 512);
+  auto png = encode_png_keep_layout(area_scale(image, w, h));
+  if (!png)
+    return AppError::of(
+        Message("backend.error.convertThumbnail").text("error", png.error().detail));
+  return "data:image/png;base64," + base64_encode(*png);
+}
+
+}  // namespace vk
