@@ -26,3 +26,14 @@ export async function openExternal(url: string, notify: Notify): Promise<void> {
     });
   }
 }
+
+// A news post's publication time in Unix seconds (the service sends an ISO
+// date or a number of seconds); 0 when it cannot be read.
+export function postTime(publishedAt: unknown): number {
+  if (typeof publishedAt === 'number') return publishedAt;
+  if (typeof publishedAt === 'string') {
+    const t = Date.parse(publishedAt);
+    return Number.isNaN(t) ? 0 : t / 1000;
+  }
+  return 0;
+}

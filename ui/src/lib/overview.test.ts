@@ -3,7 +3,7 @@ import { format } from './i18n/render';
 import { statusRows, textureRow, unsyncedGames, type OverviewInput } from './overview';
 import { filterLog, problemCount } from './logview';
 import { autoFollowOn, liveryCounts } from './collections';
-import { SITE_HOST, siteUrl } from './links';
+import { SITE_HOST, postTime, siteUrl } from './links';
 import type * as T from './types';
 
 const text = (v: T.MessageValue | undefined) =>
@@ -204,5 +204,16 @@ describe('web site links', () => {
     expect(siteUrl('/news')).toBe(`https://${SITE_HOST}/news`);
     expect(siteUrl('/user/7/edit#edit-group-settings')).toBe(`https://${SITE_HOST}/user/7/edit#edit-group-settings`);
     expect(siteUrl()).toBe(`https://${SITE_HOST}/`);
+  });
+});
+
+describe('news times', () => {
+  it.each([
+    ['2024-05-01T10:00:00Z', 1714557600],
+    [1736510400, 1736510400],
+    ['not a date', 0],
+    [null, 0],
+  ] as const)('%j is %i seconds', (value, seconds) => {
+    expect(postTime(value)).toBe(seconds);
   });
 });
