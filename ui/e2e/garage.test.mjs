@@ -47,6 +47,10 @@ function writeFixtures(dir) {
   // The BMW is bound to a livery folder with a thumbnail.
   write(join(ace.liveries, 'bmw_red', 'external_livery.json'), JSON.stringify({ car_guid: GUID.bmw }));
   write(join(ace.liveries, 'bmw_red', 'livery_thumbnail.png'), png(32, 32));
+  // The Audi has a livery folder without a thumbnail; two folders share the Porsche's GUID.
+  write(join(ace.liveries, 'audi_folder', 'external_livery.json'), JSON.stringify({ car_guid: GUID.audi }));
+  write(join(ace.liveries, 'porsche_a', 'external_livery.json'), JSON.stringify({ car_guid: GUID.porsche }));
+  write(join(ace.liveries, 'porsche_b', 'external_livery.json'), JSON.stringify({ car_guid: GUID.porsche }));
   // The Porsche and the Audi have garage previews; the Audi's is broken.
   write(ace.map, guidMap([{ name: NAME.porsche, gameId: OWN_ID }, { name: NAME.audi, gameId: 'cccccccc-0000-0000-0000-00000000000c' }]));
   const pair = texturePair();
@@ -107,6 +111,14 @@ const SERVICE = {
 let h;
 before(async () => {
   h = await Harness.start({ service: SERVICE, settings: writeFixtures });
+  // The start's check run makes the service's AC EVO livery a sync item; its
+  // folder is the BMW's. Wait for it, so every page sees the same garage.
+  await h.invoke('app_ready');
+  await eventually(async () => {
+    const state = await h.invoke('get_sync_state');
+    assert.equal(state.process.running, false);
+    assert.ok(state.items.some((i) => i.id === 2001));
+  }, { timeout: 30_000 });
 });
 after(async () => {
   await h?.close();
@@ -221,7 +233,14 @@ describe('garage page', () => {
       const plain = card(page, 'saved-car', NAME.plain);
       assert.equal(await bmw.getByTestId('car-title').innerText(), 'Bmw M4 Gt3');
       assert.equal(await bmw.getByTestId('car-title').getAttribute('title'), 'ks_bmw_m4_gt3');
-      assert.equal(await bmw.getByTestId('livery-folder').innerText(), 'bmw_red');
+      // The BMW came with a followed livery; the Audi has a folder of its own.
+      assert.equal(await bmw.getByTestId('livery-title').innerText(), 'Munich Sunset');
+      assert.equal(await audi.getByTestId('livery-folder').innerText(), 'audi_folder');
+      assert.equal(await audi.getByTestId('livery-folder').getAttribute('title'), text('en', 'dash.liveryFolder'));
+      const shared = porsche.getByTestId('guid-folders');
+      assert.equal(await shared.innerText(), format('en', 'garage.guidFolders', { count: 2 }));
+      assert.equal(await shared.getAttribute('title'), 'porsche_a, porsche_b');
+      assert.equal(await audi.getByTestId('guid-folders').count(), 0);
       assert.equal(await plain.getByTestId('painted-in-game').innerText(), text('en', 'garage.paintedInGame'));
       // Two layers: red and blue.
       assert.deepEqual(await bmw.getByTestId('swatch').evaluateAll((els) => els.map((e) => e.dataset.color)), ['#FF0000', '#0000FF']);
@@ -279,13 +298,6 @@ describe('garage page', () => {
   });
 
   test('search: class labels in any case, and a saved car by its livery title', async () => {
-    // A check run makes the service's AC EVO livery a sync item; its folder is the BMW's.
-    await h.invoke('start_sync', { download: false });
-    await eventually(async () => {
-      const state = await h.invoke('get_sync_state');
-      assert.equal(state.process.running, false);
-      assert.ok(state.items.some((i) => i.id === 2001));
-    }, { timeout: 20_000 });
     const { context, page, errors } = await openGarage();
     try {
       const shown = (kind) => page.getByTestId(kind).evaluateAll((els) => els.map((e) => e.dataset.name).sort());
@@ -320,8 +332,9 @@ describe('garage page', () => {
       await box.getByTestId('read-logs').click();
       const sessions = box.getByTestId('session');
       await eventually(async () => assert.equal(await sessions.count(), 2));
-      const first = sessions.nth(0);
-      assert.equal(await first.getAttribute('data-file'), 'log-250131-1804.txt');
+      // Newest first by name: "log-crash" sorts after "log-2…".
+      assert.deepEqual(await sessions.evaluateAll((els) => els.map((e) => e.dataset.file)), ['log-crash.txt', 'log-250131-1804.txt']);
+      const first = sessions.nth(1);
       const when = await page.evaluate(() =>
         new Intl.DateTimeFormat('de', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(2025, 0, 31, 18, 4)),
       );
@@ -334,7 +347,7 @@ describe('garage page', () => {
         [`ks_lonely · ${LONELY_ID} · ${text('de', 'diag.noSavedCar')}`, text('de', 'diag.noSavedCarTitle')],
       ]);
       const collisions = await first.getByTestId('collision').evaluateAll((els) =>
-        els.map((e) => [e.textContent.replace(/\s+/g, ' ').trim(), [...e.querySelectorAll('b')].map((b) => b.textContent)]),
+        els.map((e) => [e.innerText.replace(/\s+/g, ' ').trim(), [...e.querySelectorAll('b')].map((b) => b.textContent)]),
       );
       const byId = Object.fromEntries(collisions.map(([t, b]) => [t.slice(t.lastIndexOf('· ') + 2), { t, b }]));
       assert.deepEqual(byId[STRANGER_ID].b, ['Alice', 'Bob']);
@@ -343,7 +356,7 @@ describe('garage page', () => {
       assert.ok(byId[OWN_ID].t.includes(`Carl ${text('de', 'diag.andYou')}`));
       assert.ok(byId[LONELY_ID].t.startsWith(text('de', 'diag.otherHasYourId')));
       assert.equal(await first.getByTestId('despawn').innerText(), format('de', 'diag.despawn', { count: 1 }));
-      const second = sessions.nth(1);
+      const second = sessions.nth(0);
       assert.equal(await second.getByTestId('session-date').innerText(), 'log-crash.txt');
       assert.equal(await second.getByTestId('multiplayer').innerText(), text('de', 'diag.noOtherCars'));
 

@@ -47,7 +47,8 @@ test('empty states: one ACC tab, still offered for car files, then the AC EVO ta
 
     // The AC EVO folder appears (no profile in it): a second tab, its empty state.
     mkdirSync(join(h.dir, 'ace'));
-    await h.load(page, '#/garage');
+    await page.reload();
+    await page.locator('.version').filter({ hasText: /^v\d/ }).waitFor();
     await eventually(async () => assert.equal(await page.getByTestId('garage-tab').count(), 2));
     await page.locator('[data-testid="garage-tab"][data-tab="ac_evo"]').click();
     await page.getByText(text('en', 'dash.noProfile')).waitFor();

@@ -81,7 +81,8 @@ export function guidMap(entries) {
 export function savedCar(visualId, layers = []) {
   const material = new Pb().bytes(1, 'EXT SKIN');
   const paint = new Pb();
-  for (const [r, g, b] of layers) paint.msg(1, new Pb().float32(1, r).float32(2, g).float32(3, b));
+  // Up to three layers, as the fields 2, 3 and 4.
+  layers.forEach(([r, g, b], i) => paint.msg(2 + i, new Pb().msg(1, new Pb().float32(1, r).float32(2, g).float32(3, b))));
   if (layers.length) material.msg(2, paint);
   const visual = new Pb().bytes(100, visualId).msg(3, material);
   return new Pb().varint(1, 7).msg(2, new Pb().msg(10, visual)).buffer();
