@@ -82,7 +82,8 @@ async function run(count) {
   try {
     const { context, page } = await h.open('#/');
     await context.addInitScript(countPictures);
-    await h.load(page, '#/');
+    await page.reload();
+    await page.locator('.version').filter({ hasText: /^v\d/ }).waitFor();
     await page.evaluate(() => {
       window.__tasks = [];
       new PerformanceObserver((list) => {
@@ -116,12 +117,16 @@ async function run(count) {
         if (n && !first) first = performance.now() - t0;
         if (n >= count) break;
       }
+      // Cards ask when they come near the view: scroll through, a view at a time.
       const main = document.querySelector('main');
+      while (main.scrollTop + main.clientHeight < main.scrollHeight - 1) {
+        main.scrollTop += main.clientHeight;
+        await new Promise((r) => setTimeout(r, 30));
+      }
       for (;;) {
-        main.scrollTop = main.scrollHeight;
-        await new Promise((r) => setTimeout(r, 50));
+        await new Promise((r) => setTimeout(r, 20));
         if (!document.querySelector('[data-picture="loading"]')) break;
-        if (performance.now() - t0 > 120_000) throw new Error('pictures did not arrive');
+        if (performance.now() - t0 > 300_000) throw new Error('pictures did not arrive');
       }
       return { first, all: performance.now() - t0, ...window.__pictures };
     }, count);
