@@ -276,6 +276,10 @@ describe('garage page', () => {
 
       // The ids: own-car mode shows the GUID; the Porsche's game id is its GUID.
       assert.equal(await porsche.getByTestId('copy-guid').innerText(), GUID.porsche);
+      await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      await porsche.getByTestId('copy-guid').click();
+      await page.getByText(text('en', 'link.guidCopied')).first().waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), GUID.porsche);
       assert.equal(await porsche.getByTestId('game-id').innerText(), text('en', 'garage.gameIdIsGuid'));
       const audiId = audi.getByTestId('game-id');
       assert.equal(await audiId.innerText(), format('en', 'garage.gameId', { id: 'cccccccc-0000-0000-0000-00000000000c' }));
