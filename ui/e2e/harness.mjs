@@ -247,6 +247,11 @@ export class Harness {
     return envelope.ok;
   }
 
+  // The answer to the page's next open or save dialog: a path, or null (cancelled).
+  async answerDialog(answer) {
+    await this.#post('/_dialog_answer', answer);
+  }
+
   // What the opener, the dialogs, restart and exit were asked.
   async recorded() {
     const response = await fetch(`${this.origin}/_recorded`, { headers: { 'X-Token': this.token } });
