@@ -185,7 +185,20 @@ export interface LiveryState {
   locked: boolean;
   lock_source: 'lock_file' | 'settings' | 'foreign' | null;
   foreign: boolean;
-  ac_evo_link: unknown;
+  ac_evo_link: AcEvoLink | null;
+}
+
+export interface AcEvoCopy {
+  folder: string;
+  exists: boolean;
+  car_guid: string;
+  shared_textures: boolean;
+}
+
+export interface AcEvoLink {
+  car_guid: string;
+  linker_matches: boolean | null;
+  copies: AcEvoCopy[];
 }
 
 export interface SyncStateReply {
