@@ -15,6 +15,8 @@ namespace vk {
 // bytes there are no valid sequence (truncated, overlong, a surrogate, past U+10FFFF).
 size_t decode_utf8(std::string_view s, size_t i, std::uint32_t& cp);
 bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 form of the code point `c` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, std::uint32_t c);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 // The display text of a path, with invalid UTF-8 replaced by U+FFFD.

@@ -58,8 +58,9 @@ TEST(BoundedFanOut, StopStartsNothingMoreAndDropsRunningResults) {
   bounded_fan_out<int>(
       items, 4,
       [&](int) {
-        ++started;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The first item ends at once; the others take long enough that the
+        // stop is in place before any of them ends, also on a busy machine.
+        if (started++ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return 0;
       },
       [&](TaskOutcome<int>&&) {

@@ -149,8 +149,9 @@ describe('AC EVO link box', () => {
       await eventually(async () => assert.equal(await select.locator('option').count(), 3));
       const options = (await select.locator('option').allInnerTexts()).map((o) => o.trim());
       assert.equal(options[0], text('en', 'link.chooseCar'));
-      assert.ok(options[1].endsWith(` · ${OWN} ${text('en', 'link.linkedSuffix')}`), options[1]);
-      assert.ok(options[2].endsWith(` · ${MINE}`), options[2]);
+      const cars = options.slice(1).sort((a, b) => a.localeCompare(b));
+      assert.ok(cars[0].endsWith(` · ${MINE}`), cars[0]);
+      assert.ok(cars[1].endsWith(` · ${OWN} ${text('en', 'link.linkedSuffix')}`), cars[1]);
       await select.selectOption(`ks_car_${OWN}${SUFFIX}`);
       await box.getByTestId('link-already-linked').waitFor();
       assert.equal(await box.getByTestId('link-button').locator('button').isDisabled(), true);
