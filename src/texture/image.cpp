@@ -39,13 +39,6 @@ bool png_read_header(png_structp png, png_infop info, ReadState& st, png_uint_32
   return true;
 }
 
-bool png_read_rows(png_structp png, png_infop info, png_bytep* rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  png_read_end(png, info);
-  return true;
-}
-
 bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32_t h,
                    png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
@@ -63,36 +56,22 @@ bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32
 Result<Image> decode_png(std::string_view bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return AppError::image("not a PNG file");
-  ReadState st;
-  st.data = bytes.data();
-  st.size = bytes.size();
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, st.error, png_io::on_error, png_io::on_warning);
-  if (!png) return AppError::image("out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return AppError::image("out of memory");
-  }
-  png_set_read_fn(png, &st, png_io::on_read);
+  png_io::Reader reader(bytes);
+  if (!reader.ready()) return AppError::image("out of memory");
   png_uint_32 w = 0, h = 0;
-  if (!png_read_header(png, info, st, w, h)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return AppError::image(st.error);
-  }
+  if (!png_read_header(reader.png(), reader.info(), reader.state(), w, h))
+    return AppError::image(reader.error());
   Image image;
   std::vector<png_bytep> rows;
   try {
     image = Image(w, h);
     rows.resize(h);
   } catch (const std::bad_alloc&) {
-    png_destroy_read_struct(&png, &info, nullptr);
     return AppError::image("out of memory");
   }
   for (png_uint_32 y = 0; y < h; ++y) rows[y] = image.row(y);
-  bool ok = png_read_rows(png, info, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) return AppError::image(st.error);
+  if (!png_io::read_rows(reader.png(), reader.info(), rows.data()))
+    return AppError::image(reader.error());
   return image;
 }
 
@@ -105,21 +84,12 @@ Result<std::string> encode_png(const Image& image) {
   if (image.empty() || image.pixels.size() != std::size_t(image.width) * image.height * 4)
     return AppError::image("cannot encode an empty or inconsistent image");
   std::string out;
-  char error[png_io::kErrorBytes] = {};
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, png_io::on_error, png_io::on_warning);
-  if (!png) return AppError::image("out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return AppError::image("out of memory");
-  }
-  png_set_write_fn(png, &out, png_io::on_write, png_io::on_flush);
+  png_io::Writer writer(out);
+  if (!writer.ready()) return AppError::image("out of memory");
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.row(y));
-  bool ok = png_write_all(png, info, image.width, image.height, rows.data());
-  png_destroy_write_struct(&png, &info);
-  if (!ok) return AppError::image(error);
+  if (!png_write_all(writer.png(), writer.info(), image.width, image.height, rows.data()))
+    return AppError::image(writer.error());
   return out;
 }
 

@@ -39,13 +39,6 @@ bool read_header(png_structp png, png_infop info, ReadState& st, PixelImage& ima
   return true;
 }
 
-bool read_rows(png_structp png, png_infop info, png_bytep* rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
-  png_read_end(png, info);
-  return true;
-}
-
 bool write_all(png_structp png, png_infop info, const PixelImage& image, png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   static constexpr int kTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
@@ -160,23 +153,11 @@ Result<PixelImage> decode_png_keep_layout(std::string_view bytes) {
       return AppError::image("image size " + std::to_string(w) + "x" + std::to_string(h) +
                              " outside the limit of " + std::to_string(kMaxImageSide));
   }
-  ReadState st;
-  st.data = bytes.data();
-  st.size = bytes.size();
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, st.error, png_io::on_error, png_io::on_warning);
-  if (!png) return AppError::image("out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return AppError::image("out of memory");
-  }
-  png_set_read_fn(png, &st, png_io::on_read);
+  png_io::Reader reader(bytes);
+  if (!reader.ready()) return AppError::image("out of memory");
   PixelImage image;
-  if (!read_header(png, info, st, image)) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return AppError::image(st.error);
-  }
+  if (!read_header(reader.png(), reader.info(), reader.state(), image))
+    return AppError::image(reader.error());
   std::vector<png_bytep> rows;
   const std::size_t row_samples = std::size_t(image.width) * image.channels;
   try {
@@ -186,16 +167,14 @@ Result<PixelImage> decode_png_keep_layout(std::string_view bytes) {
       image.samples16.resize(image.sample_count());
     rows.resize(image.height);
   } catch (const std::bad_alloc&) {
-    png_destroy_read_struct(&png, &info, nullptr);
     return AppError::image("out of memory");
   }
   for (std::uint32_t y = 0; y < image.height; ++y)
     rows[y] = image.depth == 8
                   ? image.samples8.data() + y * row_samples
                   : reinterpret_cast<png_bytep>(image.samples16.data() + y * row_samples);
-  const bool ok = read_rows(png, info, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  if (!ok) return AppError::image(st.error);
+  if (!png_io::read_rows(reader.png(), reader.info(), rows.data()))
+    return AppError::image(reader.error());
   return image;
 }
 
@@ -206,25 +185,16 @@ Result<std::string> encode_png_keep_layout(const PixelImage& image) {
                         : image.depth == 16 && image.samples16.size() == image.sample_count());
   if (!consistent) return AppError::image("cannot encode an empty or inconsistent image");
   std::string out;
-  char error[png_io::kErrorBytes] = {};
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, error, png_io::on_error, png_io::on_warning);
-  if (!png) return AppError::image("out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return AppError::image("out of memory");
-  }
-  png_set_write_fn(png, &out, png_io::on_write, png_io::on_flush);
+  png_io::Writer writer(out);
+  if (!writer.ready()) return AppError::image("out of memory");
   const std::size_t row_samples = std::size_t(image.width) * image.channels;
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y)
     rows[y] = image.depth == 8 ? const_cast<png_bytep>(image.samples8.data() + y * row_samples)
                                : reinterpret_cast<png_bytep>(const_cast<std::uint16_t*>(
                                      image.samples16.data() + y * row_samples));
-  const bool ok = write_all(png, info, image, rows.data());
-  png_destroy_write_struct(&png, &info);
-  if (!ok) return AppError::image(error);
+  if (!write_all(writer.png(), writer.info(), image, rows.data()))
+    return AppError::image(writer.error());
   return out;
 }
 

@@ -48,4 +48,35 @@ bool begin_read(png_structp png, png_infop info, ReadState& st, png_uint_32& w, 
   return true;
 }
 
+bool read_rows(png_structp png, png_infop info, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  png_read_end(png, info);
+  return true;
+}
+
+Reader::Reader(std::string_view bytes) {
+  st_.data = bytes.data();
+  st_.size = bytes.size();
+  png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, st_.error, on_error, on_warning);
+  if (!png_) return;
+  info_ = png_create_info_struct(png_);
+  if (info_) png_set_read_fn(png_, &st_, on_read);
+}
+
+Reader::~Reader() {
+  if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+}
+
+Writer::Writer(std::string& out) {
+  png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, error_, on_error, on_warning);
+  if (!png_) return;
+  info_ = png_create_info_struct(png_);
+  if (info_) png_set_write_fn(png_, &out, on_write, on_flush);
+}
+
+Writer::~Writer() {
+  if (png_) png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);
+}
+
 }  // namespace vk::png_io

@@ -8,6 +8,8 @@
 #include <png.h>
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace vk::png_io {
 
@@ -34,5 +36,50 @@ void on_flush(png_structp png);
 // palettes, grey below 8 bits and tRNS. False with st.error on failure.
 bool begin_read(png_structp png, png_infop info, ReadState& st, png_uint_32& width,
                 png_uint_32& height, int& bit_depth, int& color_type);
+
+// Reads every row into `rows` and the end of the file. False with the error
+// in the reader's error text on failure.
+bool read_rows(png_structp png, png_infop info, png_bytep* rows);
+
+// libpng's read structures over PNG bytes (which must outlive it), freed with
+// it. Not ready when libpng could not allocate them.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool ready() const { return png_ != nullptr && info_ != nullptr; }
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+  ReadState& state() { return st_; }
+  const char* error() const { return st_.error; }
+
+ private:
+  ReadState st_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+// libpng's write structures appending to `out`, freed with it. Not ready when
+// libpng could not allocate them.
+class Writer {
+ public:
+  explicit Writer(std::string& out);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool ready() const { return png_ != nullptr && info_ != nullptr; }
+  png_structp png() const { return png_; }
+  png_infop info() const { return info_; }
+  const char* error() const { return error_; }
+
+ private:
+  char error_[kErrorBytes] = {};
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
 
 }  // namespace vk::png_io
