@@ -58,8 +58,8 @@ class JsonText {
 // throws std::logic_error, so a broken text can never leave it.
 class JsonWriter {
  public:
-  JsonWriter() { stack_.reserve(16); }
-  explicit JsonWriter(std::size_t reserve) : JsonWriter() { out_.reserve(reserve); }
+  JsonWriter() = default;
+  explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
 
   JsonWriter& begin_object();
   JsonWriter& end_object();
@@ -94,7 +94,7 @@ class JsonWriter {
   void write_string(std::string_view text);
 
   std::string out_;
-  // One byte per open container: 'o' object, 'a' array.
+  // One byte per open container: 'o' object, 'a' array (15 levels fit without an allocation).
   std::string stack_;
   bool need_comma_ = false;  // the open container already holds a value
   bool after_key_ = false;   // a key was written, its value is due
