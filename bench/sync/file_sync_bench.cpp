@@ -38,7 +38,7 @@ namespace {
 
 class NullApp : public vk::AppHandle {
  public:
-  void emit(std::string_view, std::string) override {}
+  void emit(std::string_view, vk::JsonText) override {}
   vk::Status open_path(const fs::path&) override { return vk::ok_status(); }
   vk::Status open_url(const std::string&) override { return vk::ok_status(); }
   void restart() override {}

@@ -648,4 +648,107 @@ OrderedJson current_user_to_json(const CurrentUser& u) {
   return o;
 }
 
+// ---- text writers ----
+
+namespace {
+
+void write_image_variants(JsonWriter& w, const ImageVariants& v) {
+  w.begin_object();
+  w.key("medium").string(v.medium);
+  w.key("large").string(v.large);
+  w.key("wide").string(v.wide);
+  w.end_object();
+}
+
+void write_author(JsonWriter& w, const Author& a) {
+  w.begin_object();
+  w.key("name").string(a.name);
+  w.key("url").string(a.url);
+  w.key("avatar").string(a.avatar);
+  w.end_object();
+}
+
+void write_files(JsonWriter& w, const std::vector<File>& files) {
+  w.begin_array();
+  for (const auto& f : files) write_json(w, f);
+  w.end_array();
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const File& f) {
+  w.begin_object();
+  w.key("id").string(f.id);
+  w.key("name").string(f.name);
+  w.key("checksums").begin_object().key("md5").string(f.checksums.md5).end_object();
+  w.key("url").string(f.url);
+  w.key("filename").string(f.filename);
+  w.key("lastChange").string(f.last_change);
+  w.key("role").string(f.role);
+  w.key("path").string(f.path);
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Livery& l) {
+  w.begin_object();
+  w.key("id").number(l.id);
+  w.key("uuid").string(l.uuid);
+  w.key("folder_name").string(l.folder_name);
+  w.key("files");
+  write_files(w, l.files);
+  w.key("readme").string(l.readme);
+  w.key("description").string(l.description);
+  w.key("title").string(l.title);
+  w.key("url").string(l.url);
+  w.key("created").number(l.created);
+  w.key("changed").number(l.changed);
+  w.key("author");
+  write_author(w, l.author);
+  w.key("artist").begin_object();
+  w.key("uri").string(l.artist.uri);
+  w.key("title").string(l.artist.title);
+  w.key("type").string(l.artist.type);
+  w.end_object();
+  w.key("car").string(l.car);
+  w.key("preview");
+  write_image_variants(w, l.preview);
+  w.key("car_files");
+  write_files(w, l.car_files);
+  w.key("game").string(game_word(l.game));
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const Collection& c) {
+  w.begin_object();
+  w.key("id").number(c.id);
+  w.key("uuid").string(c.uuid);
+  w.key("title").string(c.title);
+  w.key("url").string(c.url);
+  w.key("created").number(c.created);
+  w.key("changed").number(c.changed);
+  w.key("author");
+  write_author(w, c.author);
+  w.key("preview");
+  write_image_variants(w, c.preview);
+  w.key("description").string(c.description);
+  w.key("community").begin_object();
+  w.key("id").number(c.community.id);
+  w.key("uuid").string(c.community.uuid);
+  w.key("title").string(c.community.title);
+  w.key("description").string(c.community.description);
+  w.key("avatar").string(c.community.avatar);
+  w.key("preview");
+  write_image_variants(w, c.community.preview);
+  w.key("url").string(c.community.url);
+  w.end_object();
+  w.key("game").string(game_word(c.game));
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const std::vector<Collection>& collections) {
+  w.begin_array();
+  for (const auto& c : collections) write_json(w, c);
+  w.end_array();
+}
+
 }  // namespace vk

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "i18n/error.h"
 
 namespace vk {
@@ -212,5 +213,11 @@ void write_files(OrderedJson& object, const std::string& name, const std::vector
 // Whole values.
 OrderedJson write_collections(const std::vector<Collection>& collections);
 OrderedJson write_news(const std::vector<NewsPost>& posts);
+
+// The same forms written straight to text, member for member.
+void write_json(JsonWriter& w, const File& f);
+void write_json(JsonWriter& w, const Livery& l);
+void write_json(JsonWriter& w, const Collection& c);
+void write_json(JsonWriter& w, const std::vector<Collection>& collections);
 
 }  // namespace vk

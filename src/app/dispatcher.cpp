@@ -187,10 +187,13 @@ class ArgReader {
 };
 
 using Body = Result<Json> (*)(Ctx&, ArgReader&);
+// A command whose reply our own writer made as text.
+using TextBody = Result<JsonText> (*)(Ctx&, ArgReader&);
 
 struct Command {
   CommandInfo info;
   Body body;
+  TextBody text_body = nullptr;  // instead of `body`
 };
 
 using M = CommandMode;
@@ -216,11 +219,14 @@ const Command kCommands[] = {
     {{"start_sync", M::Immediate},
      [](Ctx& x, ArgReader& a) { return c::start_sync(x, a.flag("download")); }},
     {{"cancel_sync", M::Immediate}, [](Ctx& x, ArgReader&) { return c::cancel_sync(x); }},
-    {{"get_sync_state", M::Immediate}, [](Ctx& x, ArgReader&) { return c::get_sync_state(x); }},
+    {{"get_sync_state", M::Immediate},
+     nullptr,
+     [](Ctx& x, ArgReader&) { return c::get_sync_state(x); }},
     {{"get_current_user", M::Task}, [](Ctx& x, ArgReader&) { return c::get_current_user(x); }},
     {{"get_news", M::Task}, [](Ctx& x, ArgReader&) { return c::get_news(x); }},
     {{"get_garage", M::Task}, [](Ctx& x, ArgReader&) { return c::get_garage(x); }},
     {{"generate_dds", M::Task},
+     nullptr,
      [](Ctx& x, ArgReader& a) {
        auto id = a.livery_id("liveryId");
        return c::generate_dds(x, id, a.flag("force"));
@@ -235,6 +241,7 @@ const Command kCommands[] = {
        return c::remove_liveries_without_dds(x, folders, a.flag("includeForeign"));
      }},
     {{"install_car_file", M::Task},
+     nullptr,
      [](Ctx& x, ArgReader& a) {
        auto id = a.livery_id("liveryId");
        auto name = a.text("name");
@@ -247,6 +254,7 @@ const Command kCommands[] = {
        return c::remove_car_file(x, name, game, a.flag("force"));
      }},
     {{"set_livery_lock", M::Task},
+     nullptr,
      [](Ctx& x, ArgReader& a) {
        auto id = a.livery_id("liveryId");
        return c::set_livery_lock(x, id, a.flag("locked"));
@@ -264,17 +272,20 @@ const Command kCommands[] = {
     {{"saved_car_preview", M::Task},
      [](Ctx& x, ArgReader& a) { return c::saved_car_preview(x, a.text("name")); }},
     {{"link_ac_evo_livery", M::Task},
+     nullptr,
      [](Ctx& x, ArgReader& a) {
        auto id = a.livery_id("liveryId");
        return c::link_ac_evo_livery(x, id, a.text("savedCar"));
      }},
     {{"create_ac_evo_livery_copy", M::Task},
+     nullptr,
      [](Ctx& x, ArgReader& a) {
        auto id = a.livery_id("liveryId");
        auto guid = a.text("guid");
        return c::create_ac_evo_livery_copy(x, id, guid, a.flag("shareTextures"));
      }},
     {{"remove_ac_evo_livery_copy", M::Task},
+     nullptr,
      [](Ctx& x, ArgReader& a) {
        auto id = a.livery_id("liveryId");
        return c::remove_ac_evo_livery_copy(x, id, a.text("folder"));
@@ -355,6 +366,11 @@ Reply run_command(const Command& cmd, AppState& state, AppHandle& app, const jso
   try {
     Ctx ctx{state, app};
     ArgReader reader(args, cmd.info.name);
+    if (cmd.text_body) {
+      Result<JsonText> text = cmd.text_body(ctx, reader);
+      if (!text) return error_reply(text.error());
+      return Reply::ok(std::move(text).value().take());
+    }
     Result<Json> result = cmd.body(ctx, reader);
     if (!result) return error_reply(result.error());
     if (cmd.info.name == "restart_app") return {Reply::Kind::None, ""};

@@ -1,7 +1,5 @@
 #include "app/page_channel.h"
 
-#include <nlohmann/json.hpp>
-
 namespace vk::app {
 
 void PageChannel::push(PageItem item) {
@@ -17,12 +15,12 @@ void PageChannel::push(PageItem item) {
   if (wake && wake_) wake_();
 }
 
-void PageChannel::push_event(std::string event, std::string payload_json) {
+void PageChannel::push_event(std::string event, JsonText payload) {
   PageItem item;
   item.kind = PageItem::Kind::Event;
   item.event = std::move(event);
-  // A payload that is not JSON would break the whole batch in the page.
-  item.json = nlohmann::json::accept(payload_json) ? std::move(payload_json) : std::string("null");
+  // Well-formed by its type: only our writers make a JsonText.
+  item.json = std::move(payload).take();
   push(std::move(item));
 }
 
@@ -45,20 +43,28 @@ std::vector<PageItem> PageChannel::drain() {
 
 std::string delivery_script(const std::vector<PageItem>& items) {
   std::string js = "window.__velmora_deliver&&window.__velmora_deliver([";
+  std::size_t size = js.size() + 4;
+  for (const auto& item : items) size += item.json.size() + item.event.size() + 32;
+  js.reserve(size);
   bool first = true;
   for (const auto& item : items) {
     if (!first) js += ',';
     first = false;
     // The values are JSON texts written by our own writers, hence valid JavaScript
     // expressions; names are written as JSON strings.
-    const std::string& value = item.json.empty() ? std::string("null") : item.json;
+    const std::string_view value = item.json.empty() ? std::string_view("null") : item.json;
     if (item.kind == PageItem::Kind::Reply) {
-      js += "[0," + std::to_string(item.call_id) + (item.ok ? ",true," : ",false,") + value + "]";
+      js += "[0,";
+      js += std::to_string(item.call_id);
+      js += item.ok ? ",true," : ",false,";
+      js += value;
+      js += "]";
     } else {
-      js += "[1," +
-            nlohmann::json(item.event)
-                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            "," + value + "]";
+      js += "[1,";
+      append_json_string(js, item.event);
+      js += ",";
+      js += value;
+      js += "]";
     }
   }
   js += "]);";

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_text.h"
+
 namespace vk::app {
 
 struct PageItem {
@@ -30,7 +32,7 @@ class PageChannel {
 
   // Any thread.
   void push(PageItem item);
-  void push_event(std::string event, std::string payload_json);
+  void push_event(std::string event, JsonText payload);
   void push_reply(std::uint64_t call_id, bool ok, std::string json);
 
   // Everything queued so far, oldest first; the next push wakes the consumer again.

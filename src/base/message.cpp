@@ -100,6 +100,34 @@ std::string write_message_json(const Message& m) {
   return message_to_json(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void write_json(JsonWriter& w, const Message& m) {
+  if (m.key.empty()) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("key").string(m.key);
+  if (!m.params.empty()) {
+    w.key("params").begin_object();
+    for (const auto& [name, value] : m.params) {
+      w.key(name);
+      switch (value.kind) {
+        case MessageParam::Kind::Number:
+          w.number(value.number);
+          break;
+        case MessageParam::Kind::Text:
+          w.string(value.text);
+          break;
+        case MessageParam::Kind::Message:
+          write_json(w, *value.message);
+          break;
+      }
+    }
+    w.end_object();
+  }
+  w.end_object();
+}
+
 Message message_from_json(const nlohmann::json& j) {
   Message m;
   if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) return m;

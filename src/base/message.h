@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace vk {
@@ -57,6 +58,8 @@ Message raw_message(std::string text);
 // JSON forms: null for an empty key, else {"key":…,"params":{…}} (params only when not empty).
 nlohmann::ordered_json message_to_json(const Message& m);
 std::string write_message_json(const Message& m);
+// The same form, written straight to text.
+void write_json(JsonWriter& w, const Message& m);
 // Reads the JSON form back (used by tests and the front end's round trips).
 Message message_from_json(const nlohmann::json& j);
 

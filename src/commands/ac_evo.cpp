@@ -77,34 +77,35 @@ Result<Json> livery_thumbnail(Ctx& ctx, const std::string& folder) {
   return Json(VK_TRY(std::move(url)));
 }
 
-Result<Json> link_ac_evo_livery(Ctx& ctx, std::int64_t livery_id, const std::string& saved_car) {
+Result<JsonText> link_ac_evo_livery(Ctx& ctx, std::int64_t livery_id,
+                                    const std::string& saved_car) {
   const SyncServices services = sync_services(ctx.state);
   const auto item = VK_TRY(with_ac_evo_livery(
       services, ctx.app, livery_id, "own-car", [&](const SyncContext& sc, const LiveryState& it) {
         return link_livery_with_saved_car(services, sc, it, saved_car);
       }));
-  return sync_item_to_json(item);
+  return sync_item_text(item);
 }
 
-Result<Json> create_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id, const std::string& guid,
-                                       bool share_textures) {
+Result<JsonText> create_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id,
+                                           const std::string& guid, bool share_textures) {
   const SyncServices services = sync_services(ctx.state);
   const auto item =
       VK_TRY(with_ac_evo_livery(services, ctx.app, livery_id, "team-copies",
                                 [&](const SyncContext& sc, const LiveryState& it) {
                                   return create_livery_copy(services, sc, it, guid, share_textures);
                                 }));
-  return sync_item_to_json(item);
+  return sync_item_text(item);
 }
 
-Result<Json> remove_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id,
-                                       const std::string& folder) {
+Result<JsonText> remove_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id,
+                                           const std::string& folder) {
   const SyncServices services = sync_services(ctx.state);
   const auto item = VK_TRY(with_ac_evo_livery(services, ctx.app, livery_id, "team-copies",
                                               [&](const SyncContext& sc, const LiveryState& it) {
                                                 return remove_livery_copy(services, sc, it, folder);
                                               }));
-  return sync_item_to_json(item);
+  return sync_item_text(item);
 }
 
 Result<Json> ac_evo_log_sessions(Ctx& ctx) {

@@ -36,10 +36,10 @@ Result<Json> get_garage(Ctx& ctx) {
   return reply;
 }
 
-Result<Json> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force) {
+Result<JsonText> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force) {
   const auto item =
       VK_TRY(generate_dds_for_livery(sync_services(ctx.state), ctx.app, livery_id, force));
-  return sync_item_to_json(item);
+  return sync_item_text(item);
 }
 
 Result<Json> find_liveries_without_dds(Ctx& ctx, bool include_foreign) {

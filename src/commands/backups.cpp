@@ -59,7 +59,7 @@ Result<Json> restore_backup(Ctx& ctx, const std::string& run,
     if (lock) lock_restored_liveries(r.restored);
     return r;
   }));
-  if (restored_garage_files(result.restored)) ctx.app.emit("garage:changed", "null");
+  if (restored_garage_files(result.restored)) ctx.app.emit("garage:changed", JsonText());
   return restore_result_to_json(result);
 }
 

@@ -1,7 +1,8 @@
 // One entry function per front-end command. The dispatcher reads and checks
 // the arguments, then calls these (immediate ones on the main loop, task ones
-// on a worker thread). Each gives the reply as JSON or an AppError, which the
-// dispatcher turns into the error payload with to_message.
+// on a worker thread). Each gives the reply as JSON (a tree, or text our own
+// writer made) or an AppError, which the dispatcher turns into the error
+// payload with to_message.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +47,12 @@ Result<Json> get_news(Ctx& ctx);
 // Sync engine (sync.cpp)
 Result<Json> start_sync(Ctx& ctx, bool download);
 Result<Json> cancel_sync(Ctx& ctx);
-Result<Json> get_sync_state(Ctx& ctx);
-Result<Json> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
-                              bool force);
+Result<JsonText> get_sync_state(Ctx& ctx);
+Result<JsonText> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
+                                  bool force);
 Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::string& game,
                              bool force);
-Result<Json> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked);
+Result<JsonText> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked);
 
 // Safekeeping and backups (backups.cpp)
 Result<Json> get_backups(Ctx& ctx);
@@ -63,17 +64,18 @@ Result<Json> check_ac_evo(Ctx& ctx);
 Result<Json> get_saved_cars(Ctx& ctx);
 Result<Json> saved_car_preview(Ctx& ctx, const std::string& name);
 Result<Json> livery_thumbnail(Ctx& ctx, const std::string& folder);
-Result<Json> link_ac_evo_livery(Ctx& ctx, std::int64_t livery_id, const std::string& saved_car);
-Result<Json> create_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id, const std::string& guid,
-                                       bool share_textures);
-Result<Json> remove_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id, const std::string& folder);
+Result<JsonText> link_ac_evo_livery(Ctx& ctx, std::int64_t livery_id, const std::string& saved_car);
+Result<JsonText> create_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id,
+                                           const std::string& guid, bool share_textures);
+Result<JsonText> remove_ac_evo_livery_copy(Ctx& ctx, std::int64_t livery_id,
+                                           const std::string& folder);
 Result<Json> ac_evo_log_sessions(Ctx& ctx);
 Result<Json> export_ac_evo_diagnostics(Ctx& ctx, const std::string& path);
 
 // ACC garage and DDS (acc.cpp)
 Result<Json> check_acc(Ctx& ctx);
 Result<Json> get_garage(Ctx& ctx);
-Result<Json> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force);
+Result<JsonText> generate_dds(Ctx& ctx, std::int64_t livery_id, bool force);
 Result<Json> find_liveries_without_dds(Ctx& ctx, bool include_foreign);
 Result<Json> remove_liveries_without_dds(Ctx& ctx, const std::vector<std::string>& folders,
                                          bool include_foreign);

@@ -122,14 +122,10 @@ Result<Json> default_folders(Ctx& ctx) {
 }
 
 Result<Json> open_livery_folder(Ctx& ctx, std::int64_t livery_id) {
-  SyncStateSnapshot snapshot = snapshot_sync_state(*ctx.state.sync_state);
-  for (const auto& item : snapshot.items) {
-    if (item.id == livery_id) {
-      VK_CHECK(open_path_in_shell(ctx.app, item.folder));
-      return Json(nullptr);
-    }
-  }
-  return AppError::of_key("backend.error.unknownLivery");
+  const auto item = get_sync_item(*ctx.state.sync_state, livery_id);
+  if (!item) return AppError::of_key("backend.error.unknownLivery");
+  VK_CHECK(open_path_in_shell(ctx.app, item->folder));
+  return Json(nullptr);
 }
 
 }  // namespace vk::commands

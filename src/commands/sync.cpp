@@ -16,15 +16,15 @@ Result<Json> cancel_sync(Ctx& ctx) {
   return Json(nullptr);
 }
 
-Result<Json> get_sync_state(Ctx& ctx) {
-  return snapshot_to_json(snapshot_sync_state(*ctx.state.sync_state));
+Result<JsonText> get_sync_state(Ctx& ctx) {
+  return sync_state_text(*ctx.state.sync_state);
 }
 
-Result<Json> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
-                              bool force) {
+Result<JsonText> install_car_file(Ctx& ctx, std::int64_t livery_id, const std::string& name,
+                                  bool force) {
   const auto item =
       VK_TRY(install_car_file_state(sync_services(ctx.state), ctx.app, livery_id, name, force));
-  return sync_item_to_json(item);
+  return sync_item_text(item);
 }
 
 Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::string& game,
@@ -33,10 +33,10 @@ Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::strin
   return Json(nullptr);
 }
 
-Result<Json> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked) {
+Result<JsonText> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked) {
   const auto item =
       VK_TRY(set_livery_lock_state(sync_services(ctx.state), ctx.app, livery_id, locked));
-  return sync_item_to_json(item);
+  return sync_item_text(item);
 }
 
 }  // namespace vk::commands

@@ -8,15 +8,17 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_text.h"
 
 namespace vk {
 
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-  // Sends an event to every page; `payload_json` is compact JSON text ("null" for none).
-  // Callable from any thread; delivery is in call order.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Sends an event to every page; the payload is JSON text our own writers made (a default
+  // JsonText is null), so it reaches the page as it is. Callable from any thread; delivery
+  // is in call order.
+  virtual void emit(std::string_view event, JsonText payload) = 0;
   // Opens a folder or file in the system's file manager / handler.
   virtual Status open_path(const std::filesystem::path& path) = 0;
   // Opens a web address (http, https, mailto, tel only) in the system's handler.

@@ -404,8 +404,7 @@ Result<Settings> read_settings_json(const nlohmann::json& value) {
 }
 
 void emit_settings_saved(AppHandle& app, const Settings& settings) {
-  app.emit("settings:saved", settings_to_json(settings).dump(
-                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  app.emit("settings:saved", JsonText::of(settings_to_json(settings)));
 }
 
 log::Level log_level_filter(std::string_view text) {

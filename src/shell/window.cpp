@@ -64,7 +64,7 @@ Shell* g_shell = nullptr;  // the one window of the process; main thread only
 class GtkAppHandle final : public AppHandle {
  public:
   explicit GtkAppHandle(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, std::string payload_json) override;
+  void emit(std::string_view event, JsonText payload) override;
   Status open_path(const std::filesystem::path& path) override {
     GFile* file = g_file_new_for_path(path.c_str());
     gchar* uri = g_file_get_uri(file);
@@ -124,8 +124,8 @@ struct Shell {
   }
 };
 
-void GtkAppHandle::emit(std::string_view event, std::string payload_json) {
-  shell_.channel.push_event(std::string(event), std::move(payload_json));
+void GtkAppHandle::emit(std::string_view event, JsonText payload) {
+  shell_.channel.push_event(std::string(event), std::move(payload));
 }
 
 struct ExitRequest {

@@ -114,7 +114,7 @@ Result<LiveryState> with_ac_evo_livery(const SyncServices& services, AppHandle& 
   }
   if (!updated) return std::move(updated).error();
   upsert_sync_item(state, app, *updated);
-  app.emit("garage:changed", "null");
+  app.emit("garage:changed", JsonText());
   return updated;
 }
 

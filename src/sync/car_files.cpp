@@ -23,7 +23,7 @@ namespace {
 
 void emit_garage_changed(AppHandle& app) {
   try {
-    app.emit("garage:changed", "null");
+    app.emit("garage:changed", JsonText());
   } catch (const std::exception&) {
     // a failure to emit changes nothing
   }

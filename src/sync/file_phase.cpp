@@ -125,7 +125,7 @@ Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
 
   if (state.cancel.load()) return SyncOutcome::canceled();
   try {
-    app.emit("garage:changed", "null");
+    app.emit("garage:changed", JsonText());
   } catch (const std::exception&) {
     // a failure to emit changes nothing
   }

@@ -31,12 +31,22 @@ std::optional<LiveryState> get_sync_item(SyncState& state, std::int64_t id) {
 }
 
 void upsert_sync_item(SyncState& state, AppHandle& app, const LiveryState& item) {
+  JsonText text = sync_item_text(item);
   {
     std::lock_guard lock(state.items_mu);
     state.items.insert_or_assign(item.id, item);
   }
-  auto text = dump_sync_json(livery_state_json(item));
-  if (text) app.emit("sync:item", std::move(text).value());
+  app.emit("sync:item", std::move(text));
+}
+
+void upsert_sync_item(SyncState& state, AppHandle& app, LiveryState&& item) {
+  JsonText text = sync_item_text(item);
+  const std::int64_t id = item.id;
+  {
+    std::lock_guard lock(state.items_mu);
+    state.items.insert_or_assign(id, std::move(item));
+  }
+  app.emit("sync:item", std::move(text));
 }
 
 std::vector<LiveryState> list_sync_items(SyncState& state) {
@@ -47,8 +57,10 @@ std::vector<LiveryState> list_sync_items(SyncState& state) {
   return out;
 }
 
-Result<SyncJson> sync_item_to_json(const LiveryState& item) {
-  return livery_state_json(item);
+JsonText sync_item_text(const LiveryState& item) {
+  JsonWriter w(4096);
+  write_json(w, item);
+  return std::move(w).finish();
 }
 
 void sort_items_by_id(std::vector<LiveryState>& items) {
@@ -88,19 +100,17 @@ void append_sync_log(SyncState& state, AppHandle& app, LogLevel level, const Mes
   entry.time = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   entry.level = level;
   entry.message = message;
+  JsonText text = json_text(entry);
   {
     std::lock_guard lock(state.log_mu);
     if (state.log.size() >= kSyncLogLimit) state.log.pop_front();
-    state.log.push_back(entry);
+    state.log.push_back(std::move(entry));
   }
-  auto text = dump_sync_json(log_entry_json(entry));
-  if (text) app.emit("sync:log", std::move(text).value());
+  app.emit("sync:log", std::move(text));
 }
 
 void emit_sync_process(AppHandle& app, const SyncProcess& process) {
-  // Texts that are not UTF-8 are shown with U+FFFD, so the dump cannot fail.
-  app.emit("sync:process", sync_process_json(process).dump(
-                               -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  app.emit("sync:process", json_text(process));
 }
 
 void set_sync_phase(SyncState& state, AppHandle& app, const Message& message, std::uint64_t total) {
@@ -149,17 +159,52 @@ Message tagged_message(const std::string& livery, const Message& message) {
 // --- other events ---
 
 void emit_sync_collections(AppHandle& app, const std::vector<Collection>& collections) {
-  auto text = dump_sync_json(write_collections(collections));
-  if (text) app.emit("sync:collections", std::move(text).value());
+  app.emit("sync:collections", json_text(collections));
 }
 
 void emit_items_removed(AppHandle& app, const std::vector<std::int64_t>& ids) {
-  SyncJson j = SyncJson::array();
-  for (auto id : ids) j.push_back(id);
-  app.emit("sync:items-removed", j.dump());
+  JsonWriter w;
+  w.begin_array();
+  for (auto id : ids) w.number(id);
+  w.end_array();
+  app.emit("sync:items-removed", std::move(w).finish());
 }
 
-// --- snapshot ---
+// --- the whole state ---
+
+JsonText sync_state_text(SyncState& state) {
+  JsonWriter w(state.reply_size_hint.load(std::memory_order_relaxed));
+  w.begin_object();
+  {
+    std::lock_guard process_lock(state.process_mu);
+    w.key("process");
+    write_json(w, state.process);
+    std::lock_guard log_lock(state.log_mu);
+    w.key("log").begin_array();
+    for (const auto& e : state.log) write_json(w, e);
+    w.end_array();
+  }
+  {
+    std::lock_guard lock(state.items_mu);
+    std::vector<const LiveryState*> items;
+    items.reserve(state.items.size());
+    for (const auto& [id, item] : state.items) items.push_back(&item);
+    std::sort(items.begin(), items.end(),
+              [](const LiveryState* a, const LiveryState* b) { return a->id > b->id; });
+    w.key("items").begin_array();
+    for (const LiveryState* item : items) write_json(w, *item);
+    w.end_array();
+  }
+  {
+    std::lock_guard lock(state.collections_mu);
+    w.key("collections");
+    write_json(w, state.collections);
+  }
+  w.end_object();
+  // The next reply is about as long; reserving it spares the copies of a growing buffer.
+  state.reply_size_hint.store(w.size() + w.size() / 8, std::memory_order_relaxed);
+  return std::move(w).finish();
+}
 
 SyncStateSnapshot snapshot_sync_state(SyncState& state) {
   SyncStateSnapshot snap;
@@ -169,26 +214,15 @@ SyncStateSnapshot snapshot_sync_state(SyncState& state) {
     for (const auto& [id, item] : state.items) snap.items.push_back(item);
   }
   sort_items_by_id(snap.items);
-  std::lock_guard process_lock(state.process_mu);
-  snap.process = state.process;
-  std::lock_guard log_lock(state.log_mu);
-  snap.log.assign(state.log.begin(), state.log.end());
+  {
+    std::lock_guard process_lock(state.process_mu);
+    snap.process = state.process;
+    std::lock_guard log_lock(state.log_mu);
+    snap.log.assign(state.log.begin(), state.log.end());
+  }
   std::lock_guard collections_lock(state.collections_mu);
   snap.collections = state.collections;
   return snap;
-}
-
-Result<SyncJson> snapshot_to_json(const SyncStateSnapshot& snapshot) {
-  SyncJson j = SyncJson::object();
-  j["process"] = sync_process_json(snapshot.process);
-  SyncJson log = SyncJson::array();
-  for (const auto& e : snapshot.log) log.push_back(log_entry_json(e));
-  j["log"] = std::move(log);
-  SyncJson items = SyncJson::array();
-  for (const auto& item : snapshot.items) items.push_back(livery_state_json(item));
-  j["items"] = std::move(items);
-  j["collections"] = write_collections(snapshot.collections);
-  return j;
 }
 
 }  // namespace vk

@@ -3,9 +3,11 @@
 // (the MD5 memo, the car catalogue, the DDS generation lock, the run gate).
 //
 // Each of collections, log, items and process has its own mutex, held only for
-// the copy or change itself. Pattern everywhere: lock, change, copy, unlock,
-// then emit the copy. Only snapshot_sync_state holds several at once (items
-// alone first, then process > log > collections nested).
+// the change itself, or for writing the JSON text straight from the record.
+// Pattern everywhere: write the event's text from the caller's record, lock,
+// change, unlock, then emit the text. Lock order where several are held at
+// once: process > log (sync_state_text, snapshot_sync_state); items and
+// collections are always taken alone.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,9 @@ class SyncState {
   std::mutex process_mu;
   SyncProcess process;
 
+  // The length of the last get_sync_state reply, reserved for the next one.
+  std::atomic<std::size_t> reply_size_hint{0};
+
   // The car catalogue cache; the lock is held across the cars request.
   std::mutex car_catalogue_mu;
   std::map<Game, std::vector<Car>> car_catalogue;
@@ -96,12 +101,13 @@ void wait_for_sync_run(SyncState& state);
 
 // --- items ---
 std::optional<LiveryState> get_sync_item(SyncState& state, std::int64_t id);
-// Stores a copy under its id, then emits "sync:item".
+// Stores a copy under its id, then emits "sync:item" with the text written once from `item`.
 void upsert_sync_item(SyncState& state, AppHandle& app, const LiveryState& item);
+void upsert_sync_item(SyncState& state, AppHandle& app, LiveryState&& item);
 std::vector<LiveryState> list_sync_items(SyncState& state);
-// The reply of the commands that answer with the updated item; bytes that are
-// not UTF-8 in it are written as U+FFFD with the reply.
-Result<SyncJson> sync_item_to_json(const LiveryState& item);
+// The item as the page reads it ("sync:item", and the reply of the commands that answer with
+// the updated item); bytes that are not UTF-8 are written as U+FFFD.
+JsonText sync_item_text(const LiveryState& item);
 // By id, greatest first; stable.
 void sort_items_by_id(std::vector<LiveryState>& items);
 
@@ -127,7 +133,12 @@ Message tagged_message(const std::string& livery, const Message& message);
 void emit_sync_collections(AppHandle& app, const std::vector<Collection>& collections);
 void emit_items_removed(AppHandle& app, const std::vector<std::int64_t>& ids);
 
-// The reply of get_sync_state.
+// The reply of get_sync_state, {"process","log","items","collections"} with the
+// items greatest id first, written straight from the state under its locks
+// (no copies of the records).
+JsonText sync_state_text(SyncState& state);
+
+// A copy of the same state (tests).
 struct SyncStateSnapshot {
   SyncProcess process;
   std::vector<LogEntry> log;
@@ -135,6 +146,5 @@ struct SyncStateSnapshot {
   std::vector<Collection> collections;
 };
 SyncStateSnapshot snapshot_sync_state(SyncState& state);
-Result<SyncJson> snapshot_to_json(const SyncStateSnapshot& snapshot);
 
 }  // namespace vk

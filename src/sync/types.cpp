@@ -56,124 +56,146 @@ std::string_view dds_status_name(DdsStatus status) {
 
 namespace {
 
-SyncJson lock_source_json(LockSource source) {
+void write_lock_source(JsonWriter& w, LockSource source) {
   switch (source) {
     case LockSource::LockFile:
-      return "lock_file";
+      w.string("lock_file");
+      return;
     case LockSource::Settings:
-      return "settings";
+      w.string("settings");
+      return;
     case LockSource::Foreign:
-      return "foreign";
+      w.string("foreign");
+      return;
     case LockSource::None:
       break;
   }
-  return nullptr;
+  w.null();
 }
 
-// Paths go out as their bytes; the final dump writes bytes that are not UTF-8 as U+FFFD.
-std::string path_json(const std::filesystem::path& p) {
-  return p.string();
+// Paths go out as their bytes; the writer puts U+FFFD for bytes that are not UTF-8.
+void write_path(JsonWriter& w, const std::filesystem::path& p) {
+  w.string(p.native());
 }
 
 }  // namespace
 
-SyncJson sync_process_json(const SyncProcess& p) {
-  SyncJson j = SyncJson::object();
-  j["name"] = p.name;
-  j["message"] = message_to_json(p.message);
-  j["running"] = p.running;
-  j["current"] = p.current;
-  j["total"] = p.total;
-  j["succeeded"] = p.succeeded;
-  j["canceled"] = p.canceled;
-  j["error"] = p.error ? message_to_json(*p.error) : SyncJson(nullptr);
-  j["download"] = p.download;
-  j["finished_at"] = p.finished_at ? SyncJson(*p.finished_at) : SyncJson(nullptr);
-  return j;
+void write_json(JsonWriter& w, const SyncProcess& p) {
+  w.begin_object();
+  w.key("name").string(p.name);
+  w.key("message");
+  write_json(w, p.message);
+  w.key("running").boolean(p.running);
+  w.key("current").number(p.current);
+  w.key("total").number(p.total);
+  w.key("succeeded").boolean(p.succeeded);
+  w.key("canceled").boolean(p.canceled);
+  w.key("error");
+  if (p.error)
+    write_json(w, *p.error);
+  else
+    w.null();
+  w.key("download").boolean(p.download);
+  w.key("finished_at");
+  if (p.finished_at)
+    w.number(*p.finished_at);
+  else
+    w.null();
+  w.end_object();
 }
 
-SyncJson log_entry_json(const LogEntry& e) {
-  SyncJson j = SyncJson::object();
-  j["time"] = e.time;
-  j["level"] = log_level_name(e.level);
-  j["message"] = message_to_json(e.message);
-  return j;
+void write_json(JsonWriter& w, const LogEntry& e) {
+  w.begin_object();
+  w.key("time").number(e.time);
+  w.key("level").string(log_level_name(e.level));
+  w.key("message");
+  write_json(w, e.message);
+  w.end_object();
 }
 
-SyncJson file_state_json(const FileState& f) {
-  SyncJson j = SyncJson::object();
-  j["name"] = f.name;
-  j["file"] = file_to_json(f.file);
-  j["status"] = file_status_name(f.status);
-  j["status_message"] = message_to_json(f.status_message);
-  j["local_path"] = path_json(f.local_path);
-  j["update_available"] = f.update_available;
-  return j;
+void write_json(JsonWriter& w, const FileState& f) {
+  w.begin_object();
+  w.key("name").string(f.name);
+  w.key("file");
+  write_json(w, f.file);
+  w.key("status").string(file_status_name(f.status));
+  w.key("status_message");
+  write_json(w, f.status_message);
+  w.key("local_path");
+  write_path(w, f.local_path);
+  w.key("update_available").boolean(f.update_available);
+  w.end_object();
 }
 
-SyncJson dds_file_json(const DdsFile& d) {
-  SyncJson j = SyncJson::object();
-  j["name"] = d.name;
-  j["source"] = d.source;
-  j["variant"] = d.variant;
-  j["status"] = dds_status_name(d.status);
-  j["status_message"] = message_to_json(d.status_message);
-  j["local_path"] = path_json(d.local_path);
-  return j;
+void write_json(JsonWriter& w, const DdsFile& d) {
+  w.begin_object();
+  w.key("name").string(d.name);
+  w.key("source").string(d.source);
+  w.key("variant").number(d.variant);
+  w.key("status").string(dds_status_name(d.status));
+  w.key("status_message");
+  write_json(w, d.status_message);
+  w.key("local_path");
+  write_path(w, d.local_path);
+  w.end_object();
 }
 
-SyncJson ac_evo_copy_json(const AcEvoCopy& c) {
-  SyncJson j = SyncJson::object();
-  j["folder"] = c.folder;
-  j["exists"] = c.exists;
-  j["car_guid"] = c.car_guid;
-  j["shared_textures"] = c.shared_textures;
-  return j;
+void write_json(JsonWriter& w, const AcEvoCopy& c) {
+  w.begin_object();
+  w.key("folder").string(c.folder);
+  w.key("exists").boolean(c.exists);
+  w.key("car_guid").string(c.car_guid);
+  w.key("shared_textures").boolean(c.shared_textures);
+  w.end_object();
 }
 
-SyncJson ac_evo_link_json(const std::optional<AcEvoLink>& link) {
-  if (!link) return nullptr;
-  SyncJson j = SyncJson::object();
-  j["car_guid"] = link->car_guid;
-  j["linker_matches"] = link->linker_matches ? SyncJson(*link->linker_matches) : SyncJson(nullptr);
-  SyncJson copies = SyncJson::array();
-  for (const auto& c : link->copies) copies.push_back(ac_evo_copy_json(c));
-  j["copies"] = std::move(copies);
-  return j;
-}
-
-SyncJson livery_state_json(const LiveryState& s) {
-  SyncJson j = SyncJson::object();
-  j["id"] = s.id;
-  j["livery"] = livery_to_json(s.livery);
-  j["status"] = livery_status_name(s.status);
-  j["status_message"] = message_to_json(s.status_message);
-  SyncJson files = SyncJson::array();
-  for (const auto& f : s.livery_files) files.push_back(file_state_json(f));
-  j["livery_files"] = std::move(files);
-  SyncJson cars = SyncJson::array();
-  for (const auto& f : s.car_files) cars.push_back(file_state_json(f));
-  j["car_files"] = std::move(cars);
-  SyncJson dds = SyncJson::array();
-  for (const auto& d : s.dds_files) dds.push_back(dds_file_json(d));
-  j["dds_files"] = std::move(dds);
-  SyncJson collections = SyncJson::array();
-  for (auto c : s.collections) collections.push_back(c);
-  j["collections"] = std::move(collections);
-  j["folder"] = path_json(s.folder);
-  j["locked"] = s.locked;
-  j["lock_source"] = lock_source_json(s.lock_source);
-  j["foreign"] = s.foreign;
-  j["ac_evo_link"] = ac_evo_link_json(s.ac_evo_link);
-  return j;
-}
-
-Result<std::string> dump_sync_json(const SyncJson& j) {
-  try {
-    return j.dump(-1, ' ', false, SyncJson::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return AppError::json(e.what());
+void write_json(JsonWriter& w, const std::optional<AcEvoLink>& link) {
+  if (!link) {
+    w.null();
+    return;
   }
+  w.begin_object();
+  w.key("car_guid").string(link->car_guid);
+  w.key("linker_matches");
+  if (link->linker_matches)
+    w.boolean(*link->linker_matches);
+  else
+    w.null();
+  w.key("copies").begin_array();
+  for (const auto& c : link->copies) write_json(w, c);
+  w.end_array();
+  w.end_object();
+}
+
+void write_json(JsonWriter& w, const LiveryState& s) {
+  w.begin_object();
+  w.key("id").number(s.id);
+  w.key("livery");
+  write_json(w, s.livery);
+  w.key("status").string(livery_status_name(s.status));
+  w.key("status_message");
+  write_json(w, s.status_message);
+  w.key("livery_files").begin_array();
+  for (const auto& f : s.livery_files) write_json(w, f);
+  w.end_array();
+  w.key("car_files").begin_array();
+  for (const auto& f : s.car_files) write_json(w, f);
+  w.end_array();
+  w.key("dds_files").begin_array();
+  for (const auto& d : s.dds_files) write_json(w, d);
+  w.end_array();
+  w.key("collections").begin_array();
+  for (auto c : s.collections) w.number(c);
+  w.end_array();
+  w.key("folder");
+  write_path(w, s.folder);
+  w.key("locked").boolean(s.locked);
+  w.key("lock_source");
+  write_lock_source(w, s.lock_source);
+  w.key("foreign").boolean(s.foreign);
+  w.key("ac_evo_link");
+  write_json(w, s.ac_evo_link);
+  w.end_object();
 }
 
 }  // namespace vk

@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/records.h"
+#include "base/json_text.h"
 #include "i18n/error.h"
 #include "i18n/message.h"
 
 namespace vk {
-
-using SyncJson = nlohmann::ordered_json;
 
 // The state of the current or last run.
 struct SyncProcess {
@@ -136,18 +133,22 @@ struct LiveryState {
   std::optional<AcEvoLink> ac_evo_link;
 };
 
-// JSON forms. Paths go in as their bytes; the final dump (dump_sync_json, or the
-// reply writer) writes bytes that are not UTF-8 as U+FFFD.
-SyncJson sync_process_json(const SyncProcess& p);
-SyncJson log_entry_json(const LogEntry& e);
-SyncJson file_state_json(const FileState& f);
-SyncJson dds_file_json(const DdsFile& d);
-SyncJson ac_evo_copy_json(const AcEvoCopy& c);
-SyncJson ac_evo_link_json(const std::optional<AcEvoLink>& link);
-SyncJson livery_state_json(const LiveryState& s);
+// JSON forms, written straight to text: members in the order above, absent
+// values as null, paths as their bytes (bytes that are not UTF-8 as U+FFFD).
+void write_json(JsonWriter& w, const SyncProcess& p);
+void write_json(JsonWriter& w, const LogEntry& e);
+void write_json(JsonWriter& w, const FileState& f);
+void write_json(JsonWriter& w, const DdsFile& d);
+void write_json(JsonWriter& w, const AcEvoCopy& c);
+void write_json(JsonWriter& w, const std::optional<AcEvoLink>& link);  // null when absent
+void write_json(JsonWriter& w, const LiveryState& s);
 
-// Compact JSON text; bytes that are not valid UTF-8 are written as U+FFFD, so no event or
-// reply is ever lost to its payload.
-Result<std::string> dump_sync_json(const SyncJson& j);
+// One record as a finished text.
+template <class T>
+JsonText json_text(const T& record) {
+  JsonWriter w;
+  write_json(w, record);
+  return std::move(w).finish();
+}
 
 }  // namespace vk

@@ -13,7 +13,7 @@ namespace {
 
 class QuietHandle : public AppHandle {
  public:
-  void emit(std::string_view, std::string) override {}
+  void emit(std::string_view, JsonText) override {}
   Status open_path(const std::filesystem::path&) override { return ok_status(); }
   Status open_url(const std::string&) override { return ok_status(); }
   void restart() override {}

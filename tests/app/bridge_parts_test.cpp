@@ -65,8 +65,8 @@ TEST(TaskPool, IdleWorkersAreReused) {
 TEST(PageChannel, KeepsTheOrderOfEachSenderAndWakesOncePerBatch) {
   std::atomic<int> wakes{0};
   app::PageChannel channel([&] { ++wakes; });
-  channel.push_event("a", "1");
-  channel.push_event("b", "{\"x\":[1,2]}");
+  channel.push_event("a", JsonText::of(nlohmann::json(1)));
+  channel.push_event("b", JsonText::of(nlohmann::json::parse("{\"x\":[1,2]}")));
   channel.push_reply(7, false, "\"no\"");
   EXPECT_EQ(wakes.load(), 1);
   auto batch = channel.drain();
@@ -77,18 +77,29 @@ TEST(PageChannel, KeepsTheOrderOfEachSenderAndWakesOncePerBatch) {
       app::delivery_script(batch),
       "window.__velmora_deliver&&window.__velmora_deliver([[1,\"a\",1],[1,\"b\",{\"x\":[1,2]}],"
       "[0,7,false,\"no\"]]);");
-  channel.push_event("c", "not json");
+  // A payload goes through as our writer made it, byte for byte; a name is a JSON string.
+  JsonWriter w;
+  w.begin_object().key("name").string("caf\xe9 \"\u2028\"").end_object();
+  const JsonText written = std::move(w).finish();
+  channel.push_event("c\"d", written);
+  channel.push_event("e", JsonText());
   EXPECT_EQ(wakes.load(), 2);
-  auto bad = channel.drain();
-  ASSERT_EQ(bad.size(), 1u);
-  EXPECT_EQ(bad[0].json, "null") << "a broken payload must not break the page's batch";
+  auto second = channel.drain();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].json, written.str());
+  EXPECT_EQ(second[0].json, "{\"name\":\"caf\xEF\xBF\xBD \\\"\u2028\\\"\"}");
+  EXPECT_EQ(second[1].json, "null");
+  EXPECT_EQ(app::delivery_script(second),
+            "window.__velmora_deliver&&window.__velmora_deliver([[1,\"c\\\"d\"," + written.str() +
+                "],[1,\"e\",null]]);");
 
   // Several senders at once: each one's events arrive in its own order.
   constexpr int kThreads = 6, kEach = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) channel.push_event(std::to_string(t), std::to_string(i));
+      for (int i = 0; i < kEach; ++i)
+        channel.push_event(std::to_string(t), JsonText::of(nlohmann::json(i)));
     });
   }
   std::vector<app::PageItem> all;

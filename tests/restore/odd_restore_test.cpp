@@ -125,7 +125,7 @@ TEST(TrashPick, WithinTheZoneShiftTheClosestWins) {
 
 class RecordingApp : public AppHandle {
  public:
-  void emit(std::string_view, std::string) override {}
+  void emit(std::string_view, JsonText) override {}
   Status open_path(const fs::path&) override { return {}; }
   Status open_url(const std::string&) override { return {}; }
   void restart() override {}

@@ -24,13 +24,12 @@ struct Event {
 
 class RecordingApp : public AppHandle {
  public:
-  void emit(std::string_view event, std::string payload_json) override {
+  void emit(std::string_view event, JsonText payload) override {
+    std::string text = std::move(payload).take();
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
     std::lock_guard lock(mu_);
-    events_.push_back({std::string(event),
-                       nlohmann::json::parse(payload_json, nullptr, false).is_discarded()
-                           ? nlohmann::json()
-                           : nlohmann::json::parse(payload_json),
-                       payload_json});
+    events_.push_back(
+        {std::string(event), parsed.is_discarded() ? nlohmann::json() : std::move(parsed), text});
   }
   Status open_path(const std::filesystem::path& p) override {
     std::lock_guard lock(mu_);

@@ -14,6 +14,7 @@
 #include "livery_store/meta.h"
 #include "platform/move.h"
 #include "support/nothing_lost.h"
+#include "support/parsed_reply.h"
 #include "sync/ac_evo_copies.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
@@ -86,13 +87,13 @@ struct EvoFixture {
     return map.count(kId) ? map.at(kId).copies : std::vector<std::string>{};
   }
   Result<commands::Json> link(const std::string& car) {
-    return commands::link_ac_evo_livery(ctx, kId, car);
+    return test::parsed_reply(commands::link_ac_evo_livery(ctx, kId, car));
   }
   Result<commands::Json> copy(const std::string& guid, bool share) {
-    return commands::create_ac_evo_livery_copy(ctx, kId, guid, share);
+    return test::parsed_reply(commands::create_ac_evo_livery_copy(ctx, kId, guid, share));
   }
   Result<commands::Json> remove(const std::string& name) {
-    return commands::remove_ac_evo_livery_copy(ctx, kId, name);
+    return test::parsed_reply(commands::remove_ac_evo_livery_copy(ctx, kId, name));
   }
   // The reply equals the one "sync:item" payload, and "garage:changed" follows it.
   void expect_events_match(const commands::Json& reply) {
@@ -165,10 +166,12 @@ TEST(AcEvoLiveryCommands, RefuseInTheSharedFlowsOrderAndTouchNothing) {
       ASSERT_TRUE(f.h.sync().gate.try_start_run());
     }
     Result<commands::Json> reply =
-        c.cmd == Link   ? commands::link_ac_evo_livery(f.ctx, c.id, "not a saved car")
-        : c.cmd == Copy ? commands::create_ac_evo_livery_copy(
-                              f.ctx, c.id, "0a1b2c3d-0000-0000-0000-000000000000", false)
-                        : commands::remove_ac_evo_livery_copy(f.ctx, c.id, "evo_0a1b2c3d");
+        c.cmd == Link
+            ? test::parsed_reply(commands::link_ac_evo_livery(f.ctx, c.id, "not a saved car"))
+        : c.cmd == Copy
+            ? test::parsed_reply(commands::create_ac_evo_livery_copy(
+                  f.ctx, c.id, "0a1b2c3d-0000-0000-0000-000000000000", false))
+            : test::parsed_reply(commands::remove_ac_evo_livery_copy(f.ctx, c.id, "evo_0a1b2c3d"));
     if (c.running) f.h.sync().gate.end_run();
     ASSERT_FALSE(reply);
     EXPECT_EQ(error_key(reply.error()), c.key);

@@ -6,6 +6,7 @@
 #include "dds/dds_file.h"
 #include "livery_store/installed.h"
 #include "support/nothing_lost.h"
+#include "support/parsed_reply.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
@@ -48,7 +49,7 @@ TEST(CarFiles, InstallReinstallAndRemoveAnAccCarFileInTrashMode) {
   const fs::path record_file = h.app_state.settings_path.parent_path() / kAccCarFilesFileName;
   h.app.clear();
 
-  auto reply = commands::install_car_file(ctx, 5, "car.json", false);
+  auto reply = test::parsed_reply(commands::install_car_file(ctx, 5, "car.json", false));
   ASSERT_TRUE(reply) << error_key(reply.error());
   EXPECT_EQ((*reply)["car_files"][0]["status"], "created");
   EXPECT_EQ(read_file(car), "{\"v\":1}");
@@ -62,7 +63,7 @@ TEST(CarFiles, InstallReinstallAndRemoveAnAccCarFileInTrashMode) {
   // Installing again keeps the file that stands there, as replaced.
   write_file(car, "{\"v\":1,\"mine\":true}");
   NothingLost guard({h.acc_cars()}, h.tmp.path() / "backups");
-  reply = commands::install_car_file(ctx, 5, "car.json", false);
+  reply = test::parsed_reply(commands::install_car_file(ctx, 5, "car.json", false));
   ASSERT_TRUE(reply) << error_key(reply.error());
   EXPECT_EQ((*reply)["car_files"][0]["status"], "updated");
   EXPECT_EQ(read_file(car), "{\"v\":1}");
@@ -88,11 +89,11 @@ TEST(CarFiles, InstallReinstallAndRemoveAnAccCarFileInTrashMode) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(error_key(refused.error()), "backend.error.invalidCarFile") << bad;
   }
-  const auto unknown = commands::install_car_file(ctx, 5, "Car.json", false);
+  const auto unknown = test::parsed_reply(commands::install_car_file(ctx, 5, "Car.json", false));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(to_message(unknown.error()),
             Message("backend.error.unknownCarFile").text("file", "Car.json"));
-  const auto traversal = commands::install_car_file(ctx, 5, "../x.json", false);
+  const auto traversal = test::parsed_reply(commands::install_car_file(ctx, 5, "../x.json", false));
   ASSERT_FALSE(traversal);
   EXPECT_EQ(error_key(traversal.error()), "backend.error.unknownCarFile");
 }
@@ -118,7 +119,7 @@ TEST(CarFiles, ACarFileWithNothingToDownloadIsRefusedAndNothingRecorded) {
     h.app.clear();
 
     commands::Ctx ctx{h.app_state, h.app};
-    const auto refused = commands::install_car_file(ctx, 5, "car.json", false);
+    const auto refused = test::parsed_reply(commands::install_car_file(ctx, 5, "car.json", false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(to_message(refused.error()), Message("backend.status.noFile"));
     EXPECT_EQ(test::tree(h.tmp.path()), before);  // nothing written, nothing recorded
@@ -192,7 +193,7 @@ TEST(CarFiles, AcEvoSavedCarIsCheckedAgainstTheServiceDigest) {
   commands::Ctx ctx{h.app_state, h.app};
   const fs::path installed = h.app_state.settings_path.parent_path() / kAcEvoInstalledFileName;
 
-  const auto failed = commands::install_car_file(ctx, 71, name, false);
+  const auto failed = test::parsed_reply(commands::install_car_file(ctx, 71, name, false));
   ASSERT_FALSE(failed);
   const Message m = to_message(failed.error());
   EXPECT_EQ(m.key, "backend.status.createFailed");
@@ -203,7 +204,7 @@ TEST(CarFiles, AcEvoSavedCarIsCheckedAgainstTheServiceDigest) {
 
   h.service.set_liveries(30, json::array({livery(true)}));
   ASSERT_TRUE(h.run(false));
-  const auto done = commands::install_car_file(ctx, 71, name, false);
+  const auto done = test::parsed_reply(commands::install_car_file(ctx, 71, name, false));
   ASSERT_TRUE(done) << error_key(done.error());
   EXPECT_EQ(read_file(saved / name), "saved car bytes");
   const auto records = load_ac_evo_installed(installed);
@@ -226,7 +227,7 @@ TEST(GenerateDds, WritesTheConfiguredLevelsAndRefusesDuringASync) {
   ASSERT_FALSE(fs::exists(folder / "decals_0.dds"));
   commands::Ctx ctx{h.app_state, h.app};
 
-  auto reply = commands::generate_dds(ctx, 5, false);
+  auto reply = test::parsed_reply(commands::generate_dds(ctx, 5, false));
   ASSERT_TRUE(reply) << error_key(reply.error());
   std::vector<std::string> names;
   for (const auto& d : (*reply)["dds_files"]) {
@@ -243,14 +244,14 @@ TEST(GenerateDds, WritesTheConfiguredLevelsAndRefusesDuringASync) {
 
   // Everything up to date: nothing is written, the refreshed item comes back.
   const auto before = fs::last_write_time(folder / "decals_0.dds");
-  reply = commands::generate_dds(ctx, 5, false);
+  reply = test::parsed_reply(commands::generate_dds(ctx, 5, false));
   ASSERT_TRUE(reply);
   for (const auto& d : (*reply)["dds_files"]) EXPECT_EQ(d["status"], "up_to_date");
   EXPECT_EQ(fs::last_write_time(folder / "decals_0.dds"), before);
 
   for (auto [id, key] :
        {std::pair<std::int64_t, const char*>{999, "backend.error.unknownLivery"}}) {
-    const auto refused = commands::generate_dds(ctx, id, false);
+    const auto refused = test::parsed_reply(commands::generate_dds(ctx, id, false));
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_key(refused.error()), key);
   }
@@ -263,7 +264,7 @@ TEST(GenerateDds, WritesTheConfiguredLevelsAndRefusesDuringASync) {
   h.service.set_fault("/files/six/a", hold);
   ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
   ASSERT_TRUE(h.service.wait_in_flight(1, std::chrono::seconds(20)));
-  const auto during = commands::generate_dds(ctx, 5, true);
+  const auto during = test::parsed_reply(commands::generate_dds(ctx, 5, true));
   ASSERT_FALSE(during);
   EXPECT_EQ(error_key(during.error()), "backend.error.waitForSync");
   EXPECT_EQ(fs::last_write_time(folder / "decals_0.dds"), before);

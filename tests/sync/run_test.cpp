@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "livery_store/installed.h"
+#include "support/parsed_reply.h"
 #include "sync/catalogue.h"
 #include "sync/harness.h"
 #include "sync/run.h"
@@ -103,7 +104,7 @@ TEST(SyncRun, CheckRunReportsEveryPhaseInOrder) {
   EXPECT_EQ(checked_all.params.at("pending").number, 1);
 
   commands::Ctx ctx{h.app_state, h.app};
-  const auto reply = commands::get_sync_state(ctx);
+  const auto reply = test::parsed_reply(commands::get_sync_state(ctx));
   ASSERT_TRUE(reply.ok());
   ASSERT_EQ((*reply)["items"].size(), 2u);
   EXPECT_EQ((*reply)["items"][0]["id"], 20);
@@ -132,7 +133,7 @@ TEST(SyncRun, SecondStartAndLockCommandDuringARun) {
   EXPECT_TRUE(second.error().is_key("backend.error.syncRunning"));
   EXPECT_EQ(h.log_keys(), log_before);
   for (std::int64_t id : {10, 999}) {
-    const auto lock = commands::set_livery_lock(ctx, id, true);
+    const auto lock = test::parsed_reply(commands::set_livery_lock(ctx, id, true));
     ASSERT_FALSE(lock.ok());
     EXPECT_TRUE(lock.error().is_key("backend.error.waitForSync"));
   }
@@ -143,7 +144,7 @@ TEST(SyncRun, SecondStartAndLockCommandDuringARun) {
   EXPECT_TRUE(h.process().succeeded);
 
   h.app.clear();
-  const auto locked = commands::set_livery_lock(ctx, 10, true);
+  const auto locked = test::parsed_reply(commands::set_livery_lock(ctx, 10, true));
   ASSERT_TRUE(locked.ok()) << to_message(locked.error()).key;
   const auto items = h.app.events("sync:item");
   ASSERT_EQ(items.size(), 1u);
@@ -153,7 +154,7 @@ TEST(SyncRun, SecondStartAndLockCommandDuringARun) {
   EXPECT_TRUE(fs::is_regular_file(h.acc_liveries() / "ten" / "velmora.toml"));
   EXPECT_FALSE(fs::exists(h.acc_liveries() / "ten" / "velmora.lock"));
 
-  const auto unknown = commands::set_livery_lock(ctx, 999, true);
+  const auto unknown = test::parsed_reply(commands::set_livery_lock(ctx, 999, true));
   EXPECT_TRUE(unknown.error().is_key("backend.error.unknownLivery"));
 }
 

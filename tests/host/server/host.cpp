@@ -183,8 +183,8 @@ struct TestHost::Impl {
 class HostHandle final : public AppHandle {
  public:
   explicit HostHandle(TestHost::Impl& host) : host_(host) {}
-  void emit(std::string_view event, std::string payload_json) override {
-    host_.channel->push_event(std::string(event), std::move(payload_json));
+  void emit(std::string_view event, JsonText payload) override {
+    host_.channel->push_event(std::string(event), std::move(payload));
   }
   Status open_path(const std::filesystem::path& path) override {
     std::lock_guard lock(host_.record_mu);
@@ -345,12 +345,15 @@ void TestHost::Impl::setup_routes() {
   });
 
   server.Post(R"(/_emit/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string body = req.body.empty() ? std::string("null") : req.body;
-    if (!json::accept(body)) {
+    // The suites' payloads come from outside: read, then written anew by our own writer.
+    using ordered = nlohmann::ordered_json;
+    const ordered payload =
+        req.body.empty() ? ordered(nullptr) : ordered::parse(req.body, nullptr, false);
+    if (payload.is_discarded()) {
       refuse(res, 400, "The payload is not JSON");
       return;
     }
-    handle->emit(std::string(req.matches[1]), body);
+    handle->emit(std::string(req.matches[1]), JsonText::of(payload));
     res.set_content("{\"ok\":null}", "application/json");
   });
 
