@@ -12,6 +12,7 @@
 // (1.00 everywhere is a check that grows linearly with the account).
 //
 //   bench_sync_large [sizes=1000,5000,10000] [runs=10] [kilobytes per file=4]
+//   BENCH_PERF_DATA=file bench_sync_large ...   profiles the checks (perf record -g)
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@
 #include "app/dispatcher.h"
 #include "app/task_pool.h"
 #include "http/client.h"
+#include "platform/memory.h"
 #include "settings/store.h"
 #include "sync/run.h"
 #include "sync/services.h"
@@ -213,6 +215,7 @@ bool first_sync(const fs::path& root, const std::string& url) {
 // The ten checks of one account size, in this process (started for them alone); prints its
 // table and gives the median check time per livery of the warm runs (2..n).
 double measure(const fs::path& root, const std::string& url, int liveries, int runs) {
+  vk::platform::tune_allocator();  // as the program does at its start
   auto state = make_state(root, url);
   CountingApp app;
   vk::app::TaskPool pool;
@@ -322,10 +325,20 @@ double account(int liveries, int runs, std::size_t kilobytes) {
       std::string root_arg = root.string();
       std::string count = std::to_string(liveries);
       std::string runs_arg = std::to_string(runs);
-      char* measure_args[] = {self.data(),  flag.data(),     root_arg.data(), url.data(),
-                              count.data(), runs_arg.data(), nullptr};
+      std::vector<char*> measure_args;
+      // BENCH_PERF_DATA=<file> profiles the checks alone: perf record -g -o <file>.
+      std::string perf = "perf", record = "record", graph = "-g", quiet = "-q", output = "-o",
+                  end = "--";
+      std::string perf_data = std::getenv("BENCH_PERF_DATA") ? std::getenv("BENCH_PERF_DATA") : "";
+      if (!perf_data.empty())
+        for (std::string* a : {&perf, &record, &graph, &quiet, &output, &perf_data, &end})
+          measure_args.push_back(a->data());
+      for (std::string* a : {&self, &flag, &root_arg, &url, &count, &runs_arg})
+        measure_args.push_back(a->data());
+      measure_args.push_back(nullptr);
       pid_t child = 0;
-      if (posix_spawn(&child, self.c_str(), nullptr, nullptr, measure_args, environ) == 0) {
+      if (posix_spawnp(&child, measure_args[0], nullptr, nullptr, measure_args.data(), environ) ==
+          0) {
         int status = 0;
         ::waitpid(child, &status, 0);
         std::ifstream in(root / "median.txt");
