@@ -9,6 +9,7 @@
 #include "http/client.h"
 #include "logging/log.h"
 #include "platform/dirs.h"
+#include "platform/memory.h"
 #include "settings/store.h"
 #include "sync/state.h"
 #include "update/release.h"
@@ -79,6 +80,7 @@ Status setup_hook(const Settings& snapshot, const Args& args,
 }
 
 int run(int argc, char** argv, const ShellMain& shell) {
+  platform::tune_allocator();
   // Nothing is recorded until the log is set up below.
   log::set_max_level(log::Level::Off);
   ShellStart start;

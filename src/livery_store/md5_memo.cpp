@@ -46,7 +46,7 @@ std::string finish(EVP_MD_CTX* ctx) {
 
 // Paths are the same key when they are equal component by component: repeated
 // separators, a trailing separator and inner "." components do not count.
-std::filesystem::path memo_key(const std::filesystem::path& p) {
+std::string normalized_key(const std::filesystem::path& p) {
   std::filesystem::path out;
   bool first = true;
   for (const auto& part : p) {
@@ -54,23 +54,51 @@ std::filesystem::path memo_key(const std::filesystem::path& p) {
     out /= part;
     first = false;
   }
-  return out;
+  return std::move(out).native();
+}
+
+// True when the text already is its own key: no repeated separator, no inner
+// "." component and no trailing separator (the paths the engine builds).
+bool is_normal_text(std::string_view s) {
+  if (s.size() > 1 && s.back() == '/') return false;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] != '/') continue;
+    if (s[i + 1] == '/') return false;
+    if (s[i + 1] == '.' && (i + 2 == s.size() || s[i + 2] == '/')) return false;
+  }
+  return true;
+}
+
+// The key of a path: its own text when that is normal, else a normalized copy
+// kept in `scratch`.
+std::string_view memo_key(const std::filesystem::path& p, std::string& scratch) {
+  if (is_normal_text(p.native())) return p.native();
+  scratch = normalized_key(p);
+  return scratch;
 }
 
 }  // namespace
 
 std::optional<std::string> Md5Memo::lookup(const std::filesystem::path& path, std::uint64_t size,
                                            std::int64_t mtime_ns) const {
+  std::string scratch;
+  const std::string_view key = memo_key(path, scratch);
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(memo_key(path));
+  auto it = entries_.find(key);
   if (it == entries_.end() || it->second.size != size || it->second.mtime_ns != mtime_ns)
     return std::nullopt;
   return it->second.md5;
 }
 
 void Md5Memo::store(const std::filesystem::path& path, Entry entry) {
+  std::string scratch;
+  const std::string_view key = memo_key(path, scratch);
   std::lock_guard lock(mutex_);
-  entries_[memo_key(path)] = std::move(entry);
+  auto it = entries_.find(key);
+  if (it != entries_.end())
+    it->second = std::move(entry);
+  else
+    entries_.emplace(std::string(key), std::move(entry));
 }
 
 std::size_t Md5Memo::size() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,13 +30,14 @@ class Md5Memo {
   std::size_t size() const;
 
  private:
-  struct PathHash {
-    std::size_t operator()(const std::filesystem::path& p) const {
-      return std::filesystem::hash_value(p);
-    }
+  // Keys are the path's text with its components joined by single separators,
+  // looked up without a copy when the path is already written that way.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   mutable std::mutex mutex_;
-  std::unordered_map<std::filesystem::path, Entry, PathHash> entries_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 // The MD5 of the file as 32 lower-case hex digits, from the memo when the

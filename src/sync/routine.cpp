@@ -1,6 +1,9 @@
 #include "sync/detail/routine.h"
 
+#include <optional>
+#include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "api/requests.h"
 #include "livery_store/installed.h"
@@ -37,26 +40,62 @@ Message skip_reason(const SyncContext& ctx, Game game) {
   return Message("backend.status.accDisabled");
 }
 
+// What the steps after the evaluation need of it; the evaluated items
+// themselves live in the sync state.
 struct Evaluated {
   bool canceled = false;
-  std::vector<LiveryState> results;  // finishing order
-  std::size_t count = 0;             // items in the evaluation list
+  std::size_t count = 0;               // items in the evaluation list
+  std::vector<LiveryState> pending;    // New or UpdatePending, finishing order
+  std::vector<LiveryState> leftovers;  // a sync's unchanged, unlocked items
+  // Per livery with service files of the client's own names, finishing order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> own_names;
 };
 
+// The stored item as the evaluation's starting point. The evaluation of an
+// active game replaces every file list, so those are not copied.
+std::optional<LiveryState> evaluation_seed(SyncState& state, const SyncContext& ctx,
+                                           std::int64_t id) {
+  std::lock_guard lock(state.items_mu);
+  auto it = state.items.find(id);
+  if (it == state.items.end()) return std::nullopt;
+  const LiveryState& stored = it->second;
+  if (!ctx.has_game(stored.livery.game)) return stored;
+  LiveryState seed;
+  seed.id = stored.id;
+  seed.livery = stored.livery;
+  seed.status = stored.status;
+  seed.status_message = stored.status_message;
+  seed.collections = stored.collections;
+  seed.folder = stored.folder;
+  seed.locked = stored.locked;
+  seed.lock_source = stored.lock_source;
+  seed.foreign = stored.foreign;
+  seed.ac_evo_link = stored.ac_evo_link;
+  return seed;
+}
+
 Evaluated evaluate_all(const SyncServices& services, AppHandle& app, const SyncContext& ctx,
-                       const std::vector<std::int64_t>& ids) {
+                       const std::vector<std::int64_t>& ids, bool download) {
   SyncState& state = *services.sync_state;
   set_sync_phase(state, app, Message("backend.sync.checking"), ids.size());
-  std::vector<LiveryState> list;
-  for (auto id : ids)
-    if (auto item = get_sync_item(state, id)) list.push_back(std::move(*item));
+  std::vector<std::int64_t> list;
+  list.reserve(ids.size());
+  {
+    std::lock_guard lock(state.items_mu);
+    for (auto id : ids)
+      if (state.items.contains(id)) list.push_back(id);
+  }
 
+  // Each worker copies its item when it starts it, so only the items under way
+  // exist twice.
   Evaluated out;
   out.count = list.size();
   bounded_fan_out<LiveryState>(
       list, kEvaluationsAtOnce,
-      [&services, ctx](const LiveryState& item) {
-        return evaluate_item_blocking(services, ctx, item);
+      [&services, &ctx](std::int64_t id) {
+        std::optional<LiveryState> seed = evaluation_seed(*services.sync_state, ctx, id);
+        if (!seed) throw std::runtime_error("the livery is no longer in the list");
+        return evaluate_item_blocking(services, ctx, std::move(*seed));
       },
       [&](TaskOutcome<LiveryState>&& done) {
         if (state.cancel.load()) {
@@ -68,11 +107,20 @@ Evaluated evaluate_all(const SyncServices& services, AppHandle& app, const SyncC
                           Message("backend.sync.evaluationFailed").text("error", done.failure));
           return true;
         }
-        upsert_sync_item(state, app, *done.value);
-        advance_sync_progress(
-            state, app,
-            Message("backend.sync.checked").text("folder", done.value->livery.folder_name));
-        out.results.push_back(std::move(*done.value));
+        LiveryState& item = *done.value;
+        Message checked = Message("backend.sync.checked").text("folder", item.livery.folder_name);
+        if (auto names = client_named_files(item.livery); !names.empty())
+          out.own_names.emplace_back(item.livery.folder_name, std::move(names));
+        if (is_pending(item.status)) {
+          upsert_sync_item(state, app, item);
+          out.pending.push_back(std::move(item));
+        } else if (download && item.status == LiveryStatus::Unchanged && !item.locked) {
+          upsert_sync_item(state, app, item);
+          out.leftovers.push_back(std::move(item));
+        } else {
+          upsert_sync_item(state, app, std::move(item));
+        }
+        advance_sync_progress(state, app, checked);
         return true;
       });
   return out;
@@ -187,19 +235,17 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   const std::unordered_set<std::int64_t> followed(scan.ids.begin(), scan.ids.end());
 
   // 9: evaluation, at most 4 at once.
-  Evaluated evaluated = evaluate_all(services, app, ctx, scan.ids);
+  Evaluated evaluated = evaluate_all(services, app, ctx, scan.ids, download);
   if (evaluated.canceled) return SyncOutcome::canceled();
-  std::vector<LiveryState> pending;
-  for (auto& r : evaluated.results) {
-    for (const std::string& name : client_named_files(r.livery))
-      append_sync_log(state, app, LogLevel::Warn,
-                      tagged_message(r.livery.folder_name,
-                                     Message("backend.sync.ownNameSkipped").text("file", name)));
-    if (is_pending(r.status))
-      pending.push_back(std::move(r));
-    else if (download && r.status == LiveryStatus::Unchanged && !r.locked)
-      remove_stale_part_files(r);  // a livery with nothing to do: only leftovers of a crash
-  }
+  for (const auto& [folder, names] : evaluated.own_names)
+    for (const std::string& name : names)
+      append_sync_log(
+          state, app, LogLevel::Warn,
+          tagged_message(folder, Message("backend.sync.ownNameSkipped").text("file", name)));
+  // A livery with nothing to do: only leftovers of a crash.
+  for (const LiveryState& r : evaluated.leftovers) remove_stale_part_files(r);
+  evaluated.leftovers.clear();
+  std::vector<LiveryState> pending = std::move(evaluated.pending);
   append_sync_log(state, app, LogLevel::Info,
                   Message("backend.sync.checkedAll")
                       .number("count", static_cast<std::int64_t>(evaluated.count))

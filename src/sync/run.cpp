@@ -5,6 +5,7 @@
 
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "sync/detail/routine.h"
 
 namespace vk {
@@ -56,6 +57,8 @@ void sync_task(const SyncServices& services, AppHandle& app, bool download, bool
     append_sync_log(state, app, LogLevel::Info,
                     Message("backend.sync.finished").nested("result", result->message));
   }
+  // What the run's records and texts took is free now; the allocator would keep it.
+  platform::release_free_memory();
 
   if (!close_after) return;
   if (!result || result->kind != SyncOutcome::Kind::Done) {

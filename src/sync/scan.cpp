@@ -1,6 +1,8 @@
 #include "sync/detail/scan.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "api/requests.h"
 
@@ -34,16 +36,19 @@ LiveryState new_item(const Livery& livery) {
 void merge_livery(SyncState& state, AppHandle& app, const Livery& livery,
                   std::uint64_t collection_id, std::unordered_set<std::int64_t>& seen,
                   std::vector<std::int64_t>& ids) {
-  LiveryState item = get_sync_item(state, livery.id).value_or(new_item(livery));
+  std::optional<LiveryState> stored = get_sync_item(state, livery.id);
+  const bool known = stored.has_value();
+  LiveryState item = known ? std::move(*stored) : new_item(livery);
+  stored.reset();
   if (seen.insert(livery.id).second) {
     ids.push_back(livery.id);
     item.collections.clear();
   }
-  item.livery = livery;
+  if (known) item.livery = livery;
   if (std::find(item.collections.begin(), item.collections.end(), collection_id) ==
       item.collections.end())
     item.collections.push_back(collection_id);
-  upsert_sync_item(state, app, item);
+  upsert_sync_item(state, app, std::move(item));
 }
 
 }  // namespace

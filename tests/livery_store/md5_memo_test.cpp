@@ -46,6 +46,41 @@ TEST(Md5Memo, HashesFilesAcrossChunksAndRemembersThem) {
   EXPECT_EQ(memo.size(), 1u);
 }
 
+// One entry per path however it is written; distinct paths never share one.
+TEST(Md5Memo, KeysFollowThePathsComponents) {
+  Md5Memo memo;
+  memo.store("/games/acc/Liveries/l1/decals.png", {4, 9, "a"});
+  memo.store("rel/x.png", {4, 9, "b"});
+  struct Case {
+    const char* path;
+    const char* md5;  // "" for no entry
+  } cases[] = {
+      {"/games/acc/Liveries/l1/decals.png", "a"},
+      {"/games//acc/Liveries/l1//decals.png", "a"},
+      {"/games/./acc/Liveries/l1/./decals.png", "a"},
+      {"/games/acc/Liveries/l1/decals.png/", "a"},
+      {"/games/acc/Liveries/l1/decals.png/.", "a"},
+      {"rel/x.png", "b"},
+      {"rel/./x.png", "b"},
+      {"./rel/x.png", ""},
+      {"/rel/x.png", ""},
+      {"/games/acc/Liveries/l1/.decals.png", ""},
+      {"/games/acc/Liveries/l1/decals.pn", ""},
+      {"/games/acc/Liveries/l1", ""},
+  };
+  for (const auto& c : cases) {
+    const auto found = memo.lookup(c.path, 4, 9);
+    EXPECT_EQ(found.value_or(""), c.md5) << c.path;
+  }
+  EXPECT_FALSE(memo.lookup("/games/acc/Liveries/l1/decals.png", 5, 9)) << "other size";
+  EXPECT_FALSE(memo.lookup("/games/acc/Liveries/l1/decals.png", 4, 8)) << "other time";
+
+  // Storing under another spelling replaces the entry.
+  memo.store("/games//acc/Liveries/l1/./decals.png", {4, 10, "c"});
+  EXPECT_EQ(memo.size(), 2u);
+  EXPECT_EQ(memo.lookup("/games/acc/Liveries/l1/decals.png", 4, 10).value_or(""), "c");
+}
+
 TEST(Md5Memo, Matches) {
   TempDir dir;
   write_file(dir / "f", "abc");

@@ -1,0 +1,31 @@
+// The memory allocator's policy for this program, and handing freed memory back
+// to the system once a large piece of work is over.
+//
+// A run over a large account allocates and frees many small records on several
+// threads. The C library's allocator keeps what was freed for reuse, spread over
+// one pool per thread that allocated it, so the resident size after a run grows
+// with the account and with every further run although the memory in use stays
+// the same. The program therefore sets the policy once at start-up and hands the
+// free memory back when a run ends.
+#pragma once
+
+#include <cstddef>
+
+namespace vk::platform {
+
+// Once, at the start of the program, before any other thread starts:
+// - at most kAllocatorPools pools, shared by all threads (the main loop, the
+//   run, its checking and download workers, the command tasks). Those threads
+//   spend their time in the file system and on the network, not in the
+//   allocator; a pool per thread only multiplies what is kept free after a run.
+// - blocks of kLargeBlock bytes or more are mapped on their own, so a large
+//   reply or event text goes back to the system as soon as it is freed.
+void tune_allocator();
+inline constexpr int kAllocatorPools = 2;
+inline constexpr std::size_t kLargeBlock = 256 * 1024;
+
+// Hands the memory the allocator keeps free in every pool back to the system.
+// Takes a few milliseconds for hundreds of megabytes; called when a run ends.
+void release_free_memory();
+
+}  // namespace vk::platform
