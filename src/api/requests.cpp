@@ -66,10 +66,10 @@ class PartFileHandler : public HttpHandler {
     return file_->append(piece);
   }
 
-  // Syncs and closes the part file, which stays for the caller.
-  Result<std::filesystem::path> finish() {
+  // Closes the part file (synced as asked), which stays for the caller.
+  Result<std::filesystem::path> finish(platform::Durability durability) {
     if (!file_) return AppError::io("the part file is not open");
-    return file_->keep();
+    return file_->keep(durability);
   }
 
   std::string digest_hex() {
@@ -208,7 +208,8 @@ namespace {
 Result<std::filesystem::path> download_checked(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const EVP_MD* kind,
-                                               const std::optional<std::string>& expected) {
+                                               const std::optional<std::string>& expected,
+                                               const PartDownload& options) {
   PartFileHandler handler(url, destination, kind);
   HttpRequest request = new_get_request(client, url);
   request.abort = client.abort_downloads;
@@ -217,29 +218,30 @@ Result<std::filesystem::path> download_checked(const ApiClient& client, const st
     handler.discard();
     return std::move(head).error();
   }
-  if (expected) {
-    std::string actual = handler.digest_hex();
-    if (!text::ascii_iequals(*expected, actual)) {
-      handler.discard();
-      return AppError::of(
-          Message("backend.error.checksum").text("expected", *expected).text("actual", actual));
-    }
+  const std::string actual = handler.digest_hex();
+  if (expected && !text::ascii_iequals(*expected, actual)) {
+    handler.discard();
+    return AppError::of(
+        Message("backend.error.checksum").text("expected", *expected).text("actual", actual));
   }
-  return handler.finish();
+  auto part = handler.finish(options.durability);
+  if (part && options.md5 != nullptr) *options.md5 = actual;
+  return part;
 }
 
 }  // namespace
 
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
-                                               const std::optional<std::string>& expected_md5) {
-  return download_checked(client, url, destination, EVP_md5(), expected_md5);
+                                               const std::optional<std::string>& expected_md5,
+                                               PartDownload options) {
+  return download_checked(client, url, destination, EVP_md5(), expected_md5, options);
 }
 
 Status download_to_file(const ApiClient& client, const std::string& url,
                         const std::filesystem::path& destination,
                         const std::optional<std::string>& expected_sha256) {
-  auto part = VK_TRY(download_checked(client, url, destination, EVP_sha256(), expected_sha256));
+  auto part = VK_TRY(download_checked(client, url, destination, EVP_sha256(), expected_sha256, {}));
   Status moved = platform::rename(part, destination);
   if (!moved) (void)platform::remove_file(part);
   return moved;
