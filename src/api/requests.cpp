@@ -41,8 +41,8 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Streams a body into the part file while feeding the digest. The part file is
-// created only once the head shows a success status.
+// Streams a body into the part file while feeding the digest (when there is
+// one). The part file is created only once the head shows a success status.
 class PartFileHandler : public HttpHandler {
  public:
   PartFileHandler(const std::string& url, std::filesystem::path destination, const EVP_MD* digest)
@@ -54,7 +54,7 @@ class PartFileHandler : public HttpHandler {
     }
     file_.reset();  // a head seen before (a retried request) leaves nothing behind
     file_ = VK_TRY(platform::PartFile::create(destination_));
-    if (!md_ || EVP_DigestInit_ex(md_.get(), digest_, nullptr) != 1) {
+    if (digest_ != nullptr && (!md_ || EVP_DigestInit_ex(md_.get(), digest_, nullptr) != 1)) {
       return AppError::io("could not start the digest");
     }
     return ok_status();
@@ -62,7 +62,7 @@ class PartFileHandler : public HttpHandler {
 
   Status on_body(std::string_view piece) override {
     if (!file_) return AppError::io("the part file is not open");
-    EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+    if (digest_ != nullptr) EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
     return file_->append(piece);
   }
 
@@ -204,7 +204,8 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
 
 namespace {
 
-// The download into the part file with a digest of `kind`, checked when `expected` is given.
+// The download into the part file with a digest of `kind` (none when null), checked when
+// `expected` is given.
 Result<std::filesystem::path> download_checked(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const EVP_MD* kind,
@@ -218,7 +219,7 @@ Result<std::filesystem::path> download_checked(const ApiClient& client, const st
     handler.discard();
     return std::move(head).error();
   }
-  const std::string actual = handler.digest_hex();
+  const std::string actual = kind != nullptr ? handler.digest_hex() : std::string();
   if (expected && !text::ascii_iequals(*expected, actual)) {
     handler.discard();
     return AppError::of(
@@ -235,7 +236,9 @@ Result<std::filesystem::path> download_to_part(const ApiClient& client, const st
                                                const std::filesystem::path& destination,
                                                const std::optional<std::string>& expected_md5,
                                                PartDownload options) {
-  return download_checked(client, url, destination, EVP_md5(), expected_md5, options);
+  // Without a digest to check or to hand back, none is computed.
+  const EVP_MD* kind = expected_md5 || options.md5 != nullptr ? EVP_md5() : nullptr;
+  return download_checked(client, url, destination, kind, expected_md5, options);
 }
 
 Status download_to_file(const ApiClient& client, const std::string& url,

@@ -76,12 +76,14 @@ struct PartDownload {
   // Synced: on the disk when handed back. Unsynced: left to the system's
   // write-back (already started); the caller fsyncs it before relying on it.
   platform::Durability durability = platform::Durability::Synced;
-  // Receives the MD5 of the bytes written, 32 lower-case hex digits.
+  // Receives the MD5 of the bytes written, 32 lower-case hex digits. Without
+  // it and without `expected_md5`, no digest is computed.
   std::string* md5 = nullptr;
 };
 
 // Streams the body of a plain GET (no JSON Accept, no key, no total limit) into
-// `part_path(destination)` (never opened through a link) while computing its MD5, and checks it
+// `part_path(destination)` (never opened through a link) while computing its MD5 (when asked
+// for), and checks it
 // against `expected_md5` when given (ASCII case ignored; "backend.error.checksum" {expected,
 // actual} otherwise). The status is checked before the part file exists; every later failure
 // removes the part file. The destination itself is never touched. Gives the part file, which the

@@ -25,19 +25,16 @@ DiskSyncer::~DiskSyncer() {
   for (auto& t : threads_) t.join();
 }
 
-namespace {
-
-void sync_logged(const std::filesystem::path& path, bool folder) {
-  if (folder) {
-    platform::sync_folder(path);
+void DiskSyncer::run(const Job& job) {
+  if (job.folder) {
+    platform::sync_folder(job.path);
     return;
   }
-  Status synced = platform::sync_file(path);
+  Status synced = platform::sync_file(job.path);
   if (!synced)
-    log::warn(kSyncTarget, "Could not sync {}: {}", path_text(path), error_text(synced.error()));
+    log::warn(kSyncTarget, "Could not sync {}: {}", path_text(job.path),
+              error_text(synced.error()));
 }
-
-}  // namespace
 
 void DiskSyncer::add_file(const std::filesystem::path& file) {
   {
@@ -62,7 +59,7 @@ void DiskSyncer::work() {
     jobs_.pop_front();
     ++busy_;
     lock.unlock();
-    sync_logged(job.path, job.folder);
+    run(job);
     lock.lock();
     --busy_;
     if (jobs_.empty() && busy_ == 0) idle_.notify_all();
@@ -75,7 +72,7 @@ void DiskSyncer::drain(std::unique_lock<std::mutex>& lock) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    sync_logged(job.path, job.folder);
+    run(job);
     lock.lock();
   }
   idle_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });

@@ -235,7 +235,9 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
       case FileStatus::UpdatePending: {
         std::optional<std::string> expected;
         if (check_md5) expected = file.file.checksums.md5;
-        outcome = download_livery_file(client, file, safekeep, expected, &md5);
+        // The digest that is computed for the check anyway goes to the memo.
+        outcome = download_livery_file(client, file, safekeep, expected,
+                                       check_md5 && memo != nullptr ? &md5 : nullptr);
         break;
       }
       case FileStatus::RemovalPending:

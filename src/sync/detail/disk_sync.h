@@ -36,16 +36,17 @@ class DiskSyncer {
   void finish();
 
  private:
+  struct Job {
+    std::filesystem::path path;
+    bool folder = false;
+  };
   void work();
+  static void run(const Job& job);
   // Runs or waits for every queued job; `lock` holds mu_.
   void drain(std::unique_lock<std::mutex>& lock);
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_;
-  struct Job {
-    std::filesystem::path path;
-    bool folder = false;
-  };
   std::deque<Job> jobs_;
   std::set<std::filesystem::path> folders_;
   std::size_t busy_ = 0;

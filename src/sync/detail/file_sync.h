@@ -42,8 +42,8 @@ Status download_livery_file(const ApiClient& client, const FileState& file,
 // Carries out what the file's status asks for: new and update_pending are
 // downloaded (with the record's MD5 checked when `check_md5`), removal_pending
 // is removed by the safekeep mode. Writes the outcome into status and
-// status_message; a failure also goes to the application log. A downloaded
-// file's MD5 goes to `memo` (when given), so no later check reads it again.
+// status_message; a failure also goes to the application log. The MD5 checked
+// on the way goes to `memo` (when given), so no later check reads it again.
 // False when the status asks for nothing (the file is left untouched).
 bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,
                        bool check_md5, Md5Memo* memo = nullptr);
