@@ -1,7 +1,8 @@
 // A first sync of many ACC liveries from the fake livery service on loopback
 // (a process of its own, so its memory does not count), against curl fetching
-// the same files 3 at a time into a folder. Prints both times, their ratio and
-// the peak memory of this process.
+// the same files 3 at a time into a folder, three times over. Prints both
+// times and their ratio for each run, the median ratio and the peak memory of
+// this process.
 //
 //   bench_sync_files [liveries=100] [files=3] [megabytes=1]
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +47,13 @@ class NullApp : public vk::AppHandle {
   void exit(int) override {}
   std::optional<fs::path> log_dir() const override { return std::nullopt; }
 };
+
+constexpr int kRuns = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -129,64 +138,82 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  vk::SyncServices services;
-  services.settings_path = root / "config" / "settings.ini";
-  vk::Settings s = vk::default_settings();
-  s.api_key = "bench-key";
-  s.dds_only = false;
-  s.generate_dds = false;
-  s.ac_evo_enabled = false;
-  s.acc_documents_folder = (root / "acc").string();
-  s.livery_folder = (root / "acc" / "Liveries").string();
-  s.acc_cars_folder = (root / "acc" / "Cars").string();
-  s.file_backup = "folder";
-  s.backup_folder = (root / "backups").string();
-  vk::KeyProtection keys;
-  keys.key_folder = root / "keys";
-  keys.use_secret_service = false;
-  services.settings =
-      std::make_shared<vk::SettingsStore>(services.settings_path, vk::IniDocument{}, s, keys);
-  services.http_client = vk::HttpClient::create(vk::HttpOptions{}).value();
-  services.api_config = std::make_shared<vk::ApiConfigStore>(vk::build_api_config(url, ""));
-  services.sync_state = std::make_shared<vk::SyncState>();
-  NullApp app;
+  std::printf("first sync of %d liveries x %d files x %zu MB (%.0f MB) from the fake service\n",
+              liveries, files, megabytes, total_mb);
+  std::printf("  run   sync s   MB/s    curl s   MB/s    sync/curl\n");
 
+  // Each run syncs into a fresh ACC folder with fresh state, then curl fetches
+  // the same files into a folder of its own. Both end up on the same disk.
+  std::vector<double> sync_times, curl_times, ratios;
+  bool all_ok = true;
   const long rss_before = peak_rss_kb();
-  auto start = Clock::now();
-  if (!vk::start_sync_run(services, app, true, false)) return 1;
-  vk::wait_for_sync_run(*services.sync_state);
-  const double sync_s = seconds_since(start);
-  const vk::SyncProcess p = services.sync_state->process;
-  const bool ok = p.succeeded && p.message.key == "backend.sync.done";
+  for (int run = 1; run <= kRuns; ++run) {
+    const fs::path base = root / ("run" + std::to_string(run));
+    vk::SyncServices services;
+    services.settings_path = base / "config" / "settings.ini";
+    vk::Settings s = vk::default_settings();
+    s.api_key = "bench-key";
+    s.dds_only = false;
+    s.generate_dds = false;
+    s.ac_evo_enabled = false;
+    s.acc_documents_folder = (base / "acc").string();
+    s.livery_folder = (base / "acc" / "Liveries").string();
+    s.acc_cars_folder = (base / "acc" / "Cars").string();
+    s.file_backup = "folder";
+    s.backup_folder = (base / "backups").string();
+    vk::KeyProtection keys;
+    keys.key_folder = base / "keys";
+    keys.use_secret_service = false;
+    services.settings =
+        std::make_shared<vk::SettingsStore>(services.settings_path, vk::IniDocument{}, s, keys);
+    services.http_client = vk::HttpClient::create(vk::HttpOptions{}).value();
+    services.api_config = std::make_shared<vk::ApiConfigStore>(vk::build_api_config(url, ""));
+    services.sync_state = std::make_shared<vk::SyncState>();
+    NullApp app;
 
-  // curl, 3 transfers at a time, into a folder of its own.
-  fs::create_directories(root / "curl");
-  {
-    std::ofstream cfg(root / "curl.cfg");
-    int n = 0;
-    for (const auto& path : paths)
-      cfg << "url = \"" << url << path << "\"\noutput = \"" << (root / "curl").string() << "/f"
-          << n++ << "\"\n";
+    auto start = Clock::now();
+    if (!vk::start_sync_run(services, app, true, false)) return 1;
+    vk::wait_for_sync_run(*services.sync_state);
+    const double sync_s = seconds_since(start);
+    const vk::SyncProcess p = services.sync_state->process;
+    const bool ok = p.succeeded && p.message.key == "backend.sync.done";
+
+    // curl, 3 transfers at a time, into a folder of its own.
+    const fs::path curl_dir = base / "curl";
+    fs::create_directories(curl_dir);
+    {
+      std::ofstream cfg(base / "curl.cfg");
+      int n = 0;
+      for (const auto& path : paths)
+        cfg << "url = \"" << url << path << "\"\noutput = \"" << curl_dir.string() << "/f" << n++
+            << "\"\n";
+    }
+    start = Clock::now();
+    const std::string cmd =
+        "curl -s --no-progress-meter --fail --parallel --parallel-max 3 --config '" +
+        (base / "curl.cfg").string() + "'";
+    const int curl_rc = std::system(cmd.c_str());
+    const double curl_s = seconds_since(start);
+    fs::remove_all(base);
+
+    all_ok = all_ok && ok && curl_rc == 0;
+    sync_times.push_back(sync_s);
+    curl_times.push_back(curl_s);
+    ratios.push_back(sync_s / curl_s);
+    std::printf("  %d   %7.3f  %6.1f   %7.3f  %6.1f    %.2f%s%s\n", run, sync_s, total_mb / sync_s,
+                curl_s, total_mb / curl_s, sync_s / curl_s, ok ? "" : "  (sync NOT DONE)",
+                curl_rc == 0 ? "" : "  (curl failed)");
+    std::fflush(stdout);
   }
-  start = Clock::now();
-  const std::string cmd =
-      "curl -s --no-progress-meter --fail --parallel --parallel-max 3 --config '" +
-      (root / "curl.cfg").string() + "'";
-  const int curl_rc = std::system(cmd.c_str());
-  const double curl_s = seconds_since(start);
 
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
   fs::remove_all(root);
 
-  std::printf("first sync of %d liveries x %d files x %zu MB (%.0f MB) from the fake service\n",
-              liveries, files, megabytes, total_mb);
-  std::printf("  sync:  %.3f s  (%.1f MB/s)  %s\n", sync_s, total_mb / sync_s,
-              ok ? "done" : "NOT DONE");
-  std::printf("  curl:  %.3f s  (%.1f MB/s), 3 at a time%s\n", curl_s, total_mb / curl_s,
-              curl_rc == 0 ? "" : "  (curl failed)");
-  std::printf("  ratio sync / curl: %.2f\n", sync_s / curl_s);
-  std::printf("  peak memory of this process: %.1f MB (%.1f MB before the sync)\n",
+  std::printf("  median  %7.3f  %6.1f   %7.3f  %6.1f\n", median(sync_times),
+              total_mb / median(sync_times), median(curl_times), total_mb / median(curl_times));
+  std::printf("  ratio sync / curl, median of %d runs: %.2f\n", kRuns, median(ratios));
+  std::printf("  peak memory of this process: %.1f MB (%.1f MB before the syncs)\n",
               peak_rss_kb() / 1024.0, rss_before / 1024.0);
-  return ok && curl_rc == 0 ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

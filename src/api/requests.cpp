@@ -41,8 +41,8 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Streams a body into the part file while feeding the digest. The part file is
-// created only once the head shows a success status.
+// Streams a body into the part file while feeding the digest (when there is
+// one). The part file is created only once the head shows a success status.
 class PartFileHandler : public HttpHandler {
  public:
   PartFileHandler(const std::string& url, std::filesystem::path destination, const EVP_MD* digest)
@@ -54,7 +54,7 @@ class PartFileHandler : public HttpHandler {
     }
     file_.reset();  // a head seen before (a retried request) leaves nothing behind
     file_ = VK_TRY(platform::PartFile::create(destination_));
-    if (!md_ || EVP_DigestInit_ex(md_.get(), digest_, nullptr) != 1) {
+    if (digest_ != nullptr && (!md_ || EVP_DigestInit_ex(md_.get(), digest_, nullptr) != 1)) {
       return AppError::io("could not start the digest");
     }
     return ok_status();
@@ -62,14 +62,14 @@ class PartFileHandler : public HttpHandler {
 
   Status on_body(std::string_view piece) override {
     if (!file_) return AppError::io("the part file is not open");
-    EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+    if (digest_ != nullptr) EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
     return file_->append(piece);
   }
 
-  // Syncs and closes the part file, which stays for the caller.
-  Result<std::filesystem::path> finish() {
+  // Closes the part file (synced as asked), which stays for the caller.
+  Result<std::filesystem::path> finish(platform::Durability durability) {
     if (!file_) return AppError::io("the part file is not open");
-    return file_->keep();
+    return file_->keep(durability);
   }
 
   std::string digest_hex() {
@@ -204,11 +204,13 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
 
 namespace {
 
-// The download into the part file with a digest of `kind`, checked when `expected` is given.
+// The download into the part file with a digest of `kind` (none when null), checked when
+// `expected` is given.
 Result<std::filesystem::path> download_checked(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const EVP_MD* kind,
-                                               const std::optional<std::string>& expected) {
+                                               const std::optional<std::string>& expected,
+                                               const PartDownload& options) {
   PartFileHandler handler(url, destination, kind);
   HttpRequest request = new_get_request(client, url);
   request.abort = client.abort_downloads;
@@ -217,29 +219,32 @@ Result<std::filesystem::path> download_checked(const ApiClient& client, const st
     handler.discard();
     return std::move(head).error();
   }
-  if (expected) {
-    std::string actual = handler.digest_hex();
-    if (!text::ascii_iequals(*expected, actual)) {
-      handler.discard();
-      return AppError::of(
-          Message("backend.error.checksum").text("expected", *expected).text("actual", actual));
-    }
+  const std::string actual = kind != nullptr ? handler.digest_hex() : std::string();
+  if (expected && !text::ascii_iequals(*expected, actual)) {
+    handler.discard();
+    return AppError::of(
+        Message("backend.error.checksum").text("expected", *expected).text("actual", actual));
   }
-  return handler.finish();
+  auto part = handler.finish(options.durability);
+  if (part && options.md5 != nullptr) *options.md5 = actual;
+  return part;
 }
 
 }  // namespace
 
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
-                                               const std::optional<std::string>& expected_md5) {
-  return download_checked(client, url, destination, EVP_md5(), expected_md5);
+                                               const std::optional<std::string>& expected_md5,
+                                               PartDownload options) {
+  // Without a digest to check or to hand back, none is computed.
+  const EVP_MD* kind = expected_md5 || options.md5 != nullptr ? EVP_md5() : nullptr;
+  return download_checked(client, url, destination, kind, expected_md5, options);
 }
 
 Status download_to_file(const ApiClient& client, const std::string& url,
                         const std::filesystem::path& destination,
                         const std::optional<std::string>& expected_sha256) {
-  auto part = VK_TRY(download_checked(client, url, destination, EVP_sha256(), expected_sha256));
+  auto part = VK_TRY(download_checked(client, url, destination, EVP_sha256(), expected_sha256, {}));
   Status moved = platform::rename(part, destination);
   if (!moved) (void)platform::remove_file(part);
   return moved;

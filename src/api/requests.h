@@ -16,6 +16,7 @@
 #include "api/records.h"
 #include "http/client.h"
 #include "i18n/error.h"
+#include "platform/fs.h"
 
 namespace vk {
 
@@ -70,8 +71,19 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
                                                       std::int64_t collection_id,
                                                       const std::string& api_key);
 
+// How download_to_part leaves its part file.
+struct PartDownload {
+  // Synced: on the disk when handed back. Unsynced: left to the system's
+  // write-back (already started); the caller fsyncs it before relying on it.
+  platform::Durability durability = platform::Durability::Synced;
+  // Receives the MD5 of the bytes written, 32 lower-case hex digits. Without
+  // it and without `expected_md5`, no digest is computed.
+  std::string* md5 = nullptr;
+};
+
 // Streams the body of a plain GET (no JSON Accept, no key, no total limit) into
-// `part_path(destination)` (never opened through a link) while computing its MD5, and checks it
+// `part_path(destination)` (never opened through a link) while computing its MD5 (when asked
+// for), and checks it
 // against `expected_md5` when given (ASCII case ignored; "backend.error.checksum" {expected,
 // actual} otherwise). The status is checked before the part file exists; every later failure
 // removes the part file. The destination itself is never touched. Gives the part file, which the
@@ -79,7 +91,8 @@ Result<std::vector<Livery>> fetch_collection_liveries(const ApiClient& client, G
 // is announced) and a download stopped by `abort_downloads` fail like a cut download.
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
-                                               const std::optional<std::string>& expected_md5);
+                                               const std::optional<std::string>& expected_md5,
+                                               PartDownload options = {});
 
 // The same download, checked against `expected_sha256` when given (SHA-256, ASCII
 // case ignored, "backend.error.checksum" otherwise), then the part file renamed

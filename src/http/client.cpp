@@ -147,6 +147,10 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Pieces of a body arrive in reads of up to this size: fewer, larger writes
+// into the part file.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
 std::once_flag g_curl_init_once;
 bool g_curl_init_ok = false;
 
@@ -438,6 +442,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     const char* protocols = request.https_only ? "https" : "http,https";

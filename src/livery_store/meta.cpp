@@ -438,7 +438,10 @@ std::string format_utc_timestamp(std::int64_t s) {
                      (sod % 3600) / 60, sod % 60);
 }
 
-Status update_livery_meta(const fs::path& folder, const std::function<void(LiveryMeta&)>& change) {
+namespace {
+
+Status update_meta(const fs::path& folder, const std::function<void(LiveryMeta&)>& change,
+                   platform::Durability durability) {
   // An empty path would put the file into the working directory.
   if (folder.empty()) return AppError::io("no livery folder to write velmora.toml into");
   MetaRead read = read_meta_checked(folder);
@@ -455,9 +458,15 @@ Status update_livery_meta(const fs::path& folder, const std::function<void(Liver
     if (!aside) return std::move(aside).error();
     log::warn(kTarget, "Set {} aside as {}", path_text(path), path_text(*aside));
   }
-  VK_CHECK(platform::write_file_atomic(path, text));
+  VK_CHECK(platform::write_file_atomic(path, text, 0644, durability));
   if (is_file(marker)) VK_CHECK(delete_file(marker));
   return {};
+}
+
+}  // namespace
+
+Status update_livery_meta(const fs::path& folder, const std::function<void(LiveryMeta&)>& change) {
+  return update_meta(folder, change, platform::Durability::Synced);
 }
 
 Status set_folder_lock(const fs::path& folder, bool locked, bool foreign, bool protect_foreign,
@@ -479,11 +488,19 @@ Status write_downloaded_meta(const fs::path& folder, const Livery& livery) {
   LiveryInfo info = livery_info_from_api(livery);
   std::int64_t now = platform::unix_now();
   if (now < 0) now = 0;
-  return update_livery_meta(folder, [&](LiveryMeta& meta) {
-    meta.downloaded = true;
-    meta.livery = std::move(info);
-    meta.synced = format_utc_timestamp(now);
-  });
+  // Written again from the service's record at every sync of the livery; what
+  // a crash may leave (the old file, none, an empty one) only reads as "not
+  // known", which makes a later run more careful, never lose a file. A
+  // velmora.txt migrated on the way is deleted only after a synced write.
+  const bool migrating = is_file(folder / kLegacyMarkerName);
+  return update_meta(
+      folder,
+      [&](LiveryMeta& meta) {
+        meta.downloaded = true;
+        meta.livery = std::move(info);
+        meta.synced = format_utc_timestamp(now);
+      },
+      migrating ? platform::Durability::Synced : platform::Durability::Unsynced);
 }
 
 }  // namespace vk

@@ -90,6 +90,10 @@ Status set_folder_lock(const std::filesystem::path& folder, bool locked, bool fo
                        bool protect_foreign, LiveryInfo info);
 
 // After a sync: downloaded, the livery table from the service record, synced now.
+// Renamed into place in one step but not fsynced (unless it replaces a
+// velmora.txt): every sync writes it again from the service's record, and a
+// file a crash leaves old, missing or empty reads as a folder not known to be
+// downloaded, which only makes a later run keep more.
 Status write_downloaded_meta(const std::filesystem::path& folder, const Livery& livery);
 
 }  // namespace vk

@@ -103,19 +103,29 @@ int write_all(int fd, const void* data, size_t size) {
   return 0;
 }
 
-namespace {
+Status sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return AppError::io_path(errno, path);
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0 && err != EINVAL) return AppError::io_path(err, path);
+  return {};
+}
 
-// fsyncs a folder so a rename in it survives a crash; file systems that cannot
-// sync a folder are not a failure.
-void sync_folder(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
+void sync_folder(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
 }
+
+namespace {
+
+// The write-out of a growing part file is started each time this much more
+// has been appended.
+constexpr std::uint64_t kWriteBehindBytes = 256 * 1024;
 
 }  // namespace
 
@@ -147,7 +157,11 @@ Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& part,
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : dest_(std::move(other.dest_)), part_(std::move(other.part_)), fd_(other.fd_) {
+    : dest_(std::move(other.dest_)),
+      part_(std::move(other.part_)),
+      fd_(other.fd_),
+      written_(other.written_),
+      flushed_(other.flushed_) {
   other.fd_ = -1;
 }
 
@@ -157,6 +171,8 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     dest_ = std::move(other.dest_);
     part_ = std::move(other.part_);
     fd_ = other.fd_;
+    written_ = other.written_;
+    flushed_ = other.flushed_;
     other.fd_ = -1;
   }
   return *this;
@@ -172,12 +188,19 @@ Status PartFile::append(std::string_view bytes) {
     discard();
     return AppError::io_path(err, part_);
   }
+  written_ += bytes.size();
+  if (written_ - flushed_ >= kWriteBehindBytes) {
+    // Only a hint: where the system cannot, the fsync does it all.
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
   return {};
 }
 
-Status PartFile::close_synced() {
+Status PartFile::close_file(Durability durability) {
   if (fd_ < 0) return AppError::io("the part file is not open: " + path_text(part_));
-  if (::fsync(fd_) != 0 && errno != EINVAL) {
+  if (durability == Durability::Synced && ::fsync(fd_) != 0 && errno != EINVAL) {
     int err = errno;
     discard();
     return AppError::io_path(err, part_);
@@ -192,19 +215,19 @@ Status PartFile::close_synced() {
   return {};
 }
 
-Status PartFile::commit() {
-  VK_CHECK(close_synced());
+Status PartFile::commit(Durability durability) {
+  VK_CHECK(close_file(durability));
   if (::rename(part_.c_str(), dest_.c_str()) != 0) {
     int err = errno;
     ::unlink(part_.c_str());
     return AppError::io_path(err, dest_);
   }
-  sync_folder(dest_);
+  if (durability == Durability::Synced) sync_folder(dest_.parent_path());
   return {};
 }
 
-Result<fs::path> PartFile::keep() {
-  VK_CHECK(close_synced());
+Result<fs::path> PartFile::keep(Durability durability) {
+  VK_CHECK(close_file(durability));
   return part_;
 }
 
@@ -215,8 +238,11 @@ void PartFile::discard() {
   ::unlink(part_.c_str());
 }
 
-Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode) {
-  return write_file_atomic_via(dest, part_path(dest), bytes, mode);
+Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode,
+                         Durability durability) {
+  PartFile part = VK_TRY(PartFile::create(dest, mode));
+  VK_CHECK(part.append(bytes));
+  return part.commit(durability);
 }
 
 Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,

@@ -20,6 +20,19 @@ namespace fs = std::filesystem;
 Result<std::string> read_file(const fs::path& path);
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
+// How far a commit of a part file goes before it returns.
+enum class Durability {
+  // The bytes and then the rename are on the disk (fsync of the file, then of
+  // its folder): for the user's files and the state files that record them.
+  Synced,
+  // Renamed over the destination in one step, so readers see the old or the
+  // new bytes whole, but left to the system's write-back: a crash soon after
+  // may bring back the old file, or leave none or an empty one where there was
+  // none. Only for a file that a later run writes again from data held
+  // elsewhere, and whose loss or emptiness its readers take as "not known".
+  Unsynced,
+};
+
 // A new file written under a part name beside its destination and then moved
 // over it in one step. The part file is never opened through a link: whatever
 // is at the part name (a leftover file, a planted link, anything but a folder)
@@ -40,14 +53,16 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();
 
-  // Adds bytes at the end.
+  // Adds bytes at the end. Past every few hundred kilobytes the system is asked
+  // to start writing them out, so a large file's fsync finds little left to do.
   Status append(std::string_view bytes);
-  // fsync, close, rename over the destination, fsync the folder. On failure the
-  // part file is gone and the destination is as it was.
-  Status commit();
-  // fsync and close, leaving the part file for the caller to move. On failure
-  // the part file is gone.
-  Result<fs::path> keep();
+  // fsync, close, rename over the destination, fsync the folder (Synced); or
+  // close and rename only (Unsynced). On failure the part file is gone and the
+  // destination is as it was.
+  Status commit(Durability durability = Durability::Synced);
+  // fsync (Synced only) and close, leaving the part file for the caller to
+  // move. On failure the part file is gone.
+  Result<fs::path> keep(Durability durability = Durability::Synced);
   // Closes and removes the part file (nothing when already committed or kept).
   void discard();
 
@@ -57,17 +72,20 @@ class PartFile {
  private:
   PartFile(fs::path dest, fs::path part, int fd)
       : dest_(std::move(dest)), part_(std::move(part)), fd_(fd) {}
-  Status close_synced();
+  Status close_file(Durability durability);
   fs::path dest_;
   fs::path part_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;  // bytes appended
+  std::uint64_t flushed_ = 0;  // bytes whose write-out has been started
 };
 
 // Replaces `dest` so that readers see either the old or the new bytes, never a
 // mix: writes `<dest>.part` (a PartFile) in the same folder, fsyncs it, renames it over
-// `dest` and fsyncs the folder. On failure the part file is removed and `dest`
-// is untouched. `mode` is applied to the new file.
-Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode = 0644);
+// `dest` and fsyncs the folder (the fsyncs only when Synced). On failure the part file is
+// removed and `dest` is untouched. `mode` is applied to the new file.
+Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode = 0644,
+                         Durability durability = Durability::Synced);
 // The same through a temporary file of the caller's choice, in `dest`'s folder.
 Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
                              unsigned mode = 0644);
@@ -78,6 +96,14 @@ Status read_chunks(const fs::path& path, std::size_t chunk,
 
 // Writes every byte to an open file, retrying short writes; gives 0 or the errno.
 int write_all(int fd, const void* data, size_t size);
+
+// fsyncs a regular file, opened without following a link; a file system that
+// cannot sync is not a failure.
+Status sync_file(const fs::path& path);
+
+// fsyncs a folder, so the renames and removals done in it survive a crash; a
+// file system that cannot sync a folder is not a failure.
+void sync_folder(const fs::path& folder);
 
 // Renames `from` onto `to` (replacing a file there) without following links; an
 // Io error names `to`.

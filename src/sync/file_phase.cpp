@@ -12,6 +12,7 @@
 #include "ac_evo/own_game_ids.h"
 #include "api/config.h"
 #include "sync/detail/cleanup.h"
+#include "sync/detail/disk_sync.h"
 #include "sync/detail/fanout.h"
 #include "sync/detail/file_sync.h"
 #include "sync/state.h"
@@ -101,9 +102,14 @@ Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
   ApiClient client{services.http_client, services.api_config};
   client.abort_downloads = downloads_cut_after_grace(state);
   std::int64_t failed = 0;
+  // The files reach the disk while later ones download; the run waits for
+  // them before it reports anything.
+  DiskSyncer disk;
   bounded_fan_out<LiveryState>(
       pending, kLiverySyncsAtOnce,
-      [&](const LiveryState& item) { return sync_livery_files(state, app, client, ctx, item); },
+      [&](const LiveryState& item) {
+        return sync_livery_files(state, app, client, ctx, item, &disk);
+      },
       [&](TaskOutcome<LiveryState>&& done) {
         const LiveryState& started = pending[done.index];
         if (!done.value) {
@@ -122,6 +128,8 @@ Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
             Message("backend.sync.synced").text("folder", done.value->livery.folder_name));
         return true;
       });
+
+  disk.finish();
 
   if (state.cancel.load()) return SyncOutcome::canceled();
   try {

@@ -159,6 +159,14 @@ void meta_follow_up(const LiveryState& item, LiveryLog& log) {
                             .nested("error", to_message(written.error())));
 }
 
+// The digest of a file just written, under its size and time as they stand now.
+void remember_md5(Md5Memo& memo, const fs::path& path, const std::string& md5) {
+  const auto info = platform::entry_info(path, false);
+  if (!info || info->kind != platform::EntryKind::File) return;
+  memo.store(path, Md5Memo::Entry{info->size,
+                                  info->modified_sec * 1'000'000'000 + info->modified_nsec, md5});
+}
+
 }  // namespace
 
 void remove_stale_part_files(const LiveryState& item) {
@@ -187,12 +195,16 @@ SyncedFile synced_file(const FileState& file) {
 
 Status download_livery_file(const ApiClient& client, const FileState& file,
                             const SafekeepContext& safekeep,
-                            const std::optional<std::string>& expected_md5) {
+                            const std::optional<std::string>& expected_md5, std::string* md5_out) {
   const fs::path& dest = file.local_path;
   // Without a place of its own the part file would land in the working folder.
   if (dest.empty() || dest.filename().empty())
     return AppError::io("the file has no place in the livery folder");
-  const fs::path part = VK_TRY(download_to_part(client, file.file.url, dest, expected_md5));
+  // Left to the write-back for now: sync_downloaded_files syncs the livery's
+  // files together once they are all in place.
+  const fs::path part = VK_TRY(
+      download_to_part(client, file.file.url, dest, expected_md5,
+                       PartDownload{.durability = platform::Durability::Unsynced, .md5 = md5_out}));
   if (something_at(dest)) {
     Status kept = remove_file_safekept_blocking(dest, safekeep, BackupAction::Replaced);
     if (!kept) {
@@ -210,19 +222,22 @@ Status download_livery_file(const ApiClient& client, const FileState& file,
 }
 
 bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,
-                       bool check_md5) {
+                       bool check_md5, Md5Memo* memo) {
   const FileStatus at_entry = file.status;
   const char* failed_key = at_entry == FileStatus::New             ? "backend.status.createFailed"
                            : at_entry == FileStatus::UpdatePending ? "backend.status.updateFailed"
                                                                    : "backend.status.removeFailed";
   Status outcome = ok_status();
+  std::string md5;
   try {
     switch (at_entry) {
       case FileStatus::New:
       case FileStatus::UpdatePending: {
         std::optional<std::string> expected;
         if (check_md5) expected = file.file.checksums.md5;
-        outcome = download_livery_file(client, file, safekeep, expected);
+        // The digest that is computed for the check anyway goes to the memo.
+        outcome = download_livery_file(client, file, safekeep, expected,
+                                       check_md5 && memo != nullptr ? &md5 : nullptr);
         break;
       }
       case FileStatus::RemovalPending:
@@ -235,6 +250,7 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
     outcome = AppError::of(task_failure(e.what()));
   }
   if (outcome) {
+    if (memo != nullptr && !md5.empty()) remember_md5(*memo, file.local_path, md5);
     switch (at_entry) {
       case FileStatus::New:
         file.status = FileStatus::Created;
@@ -260,7 +276,7 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
 }
 
 LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
-                              const SyncContext& ctx, LiveryState item) {
+                              const SyncContext& ctx, LiveryState item, DiskSyncer* syncer) {
   // 1. A canceled run hands back every livery whose turn had not come.
   if (state.cancel.load()) return item;
 
@@ -303,7 +319,13 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
   // What an earlier, interrupted sync may have left.
   remove_stale_part_files(item);
 
-  // 6. The file actions, one after another.
+  // 6. The file actions, one after another. The new files go to the disk
+  // while the next ones download: those of the run's syncer by the end of the
+  // run, else before the follow-up.
+  std::optional<DiskSyncer> own_disk;
+  if (syncer == nullptr) own_disk.emplace(0);
+  DiskSyncer& disk = syncer != nullptr ? *syncer : *own_disk;
+  if (!existed) disk.add_folder(item.folder.parent_path());
   const std::size_t count = item.livery_files.size();
   for (std::size_t i = 0; i < count; ++i) {
     FileState file = item.livery_files[i];
@@ -311,7 +333,11 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
       log(LogLevel::Info, Message("backend.sync.fileDownloading").text("file", file.name));
     else if (file.status == FileStatus::RemovalPending)
       log(LogLevel::Info, Message("backend.sync.fileRemoving").text("file", file.name));
-    if (!apply_file_action(client, file, ctx.safekeep, is_ac_evo)) continue;
+    if (!apply_file_action(client, file, ctx.safekeep, is_ac_evo, &state.md5_memo)) continue;
+    if (file.status == FileStatus::Created || file.status == FileStatus::Updated)
+      disk.add_file(file.local_path);
+    else if (file.status == FileStatus::Removed)
+      disk.add_folder(item.folder);
     if (file.status == FileStatus::Removed)
       log(LogLevel::Info, Message("backend.sync.fileRemoved").text("file", file.name));
     else if (file.status == FileStatus::Failed)
@@ -321,6 +347,8 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
     item.livery_files[i] = std::move(file);
     upsert_sync_item(state, app, item);
   }
+
+  if (own_disk) own_disk->finish();
 
   // 7, 8. The game's follow-up, whether or not files failed.
   if (is_ac_evo)

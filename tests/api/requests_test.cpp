@@ -391,6 +391,19 @@ TEST_F(Downloads, GoodDownloadLandsWholeWithItsDigest) {
                                 std::string("d41d8cd98f00b204e9800998ecf8427e"));
   ASSERT_TRUE(empty.ok()) << error_text(empty.error());
   EXPECT_EQ(std::filesystem::file_size(*empty), 0u);
+
+  // Left to the write-back, with the digest handed back: the same bytes, and
+  // the digest of what was written, with or without one to check.
+  for (const std::optional<std::string>& expected :
+       {std::optional<std::string>(md5()), std::optional<std::string>()}) {
+    std::string digest;
+    auto unsynced = download_to_part(
+        client, url(), dest, expected,
+        PartDownload{.durability = platform::Durability::Unsynced, .md5 = &digest});
+    ASSERT_TRUE(unsynced.ok()) << error_text(unsynced.error());
+    EXPECT_EQ(test::read_file(*unsynced), body);
+    EXPECT_EQ(digest, md5());
+  }
 }
 
 TEST_F(Downloads, FailuresLeaveNoPartFileAndTheDestinationUntouched) {

@@ -148,6 +148,50 @@ TEST(PartFile, DiscardedUnlessCommittedAndKeptWhenAsked) {
   EXPECT_EQ(read_file(*kept), "abcd");
 }
 
+// A commit left to the write-back still swaps the whole file in one step and
+// never writes through a link; syncing a file never follows one either.
+TEST(PartFile, UnsyncedCommitReplacesInOneStep) {
+  TempDir dir;
+  const fs::path dest = dir / "velmora.toml";
+  const fs::path outside = dir / "outside.txt";
+  write_file(dest, "old");
+  write_file(outside, "precious");
+  fs::create_symlink(outside, platform::part_path(dest));
+  auto part = platform::PartFile::create(dest);
+  ASSERT_TRUE(part);
+  // Large enough to start the early write-out on the way.
+  const std::string big(600 * 1024, 'n');
+  ASSERT_TRUE(part->append(big));
+  EXPECT_EQ(read_file(dest), "old");  // nothing visible before the commit
+  ASSERT_TRUE(part->commit(platform::Durability::Unsynced));
+  EXPECT_EQ(read_file(dest), big);
+  EXPECT_EQ(read_file(outside), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(platform::part_path(dest))));
+
+  ASSERT_TRUE(platform::write_file_atomic(dest, "small", 0600, platform::Durability::Unsynced));
+  EXPECT_EQ(read_file(dest), "small");
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A failed unsynced commit keeps the destination too.
+  fs::create_directories(dir / "folder" / "inside");
+  EXPECT_FALSE(
+      platform::write_file_atomic(dir / "folder", "x", 0644, platform::Durability::Unsynced));
+  EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
+  EXPECT_FALSE(fs::exists(dir / "folder.part"));
+
+  auto kept = platform::PartFile::create(dir / "k.bin");
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->append("kept"));
+  auto kept_path = kept->keep(platform::Durability::Unsynced);
+  ASSERT_TRUE(kept_path);
+  EXPECT_EQ(read_file(*kept_path), "kept");
+
+  EXPECT_TRUE(platform::sync_file(dest));
+  fs::create_symlink(dest, dir / "link");
+  EXPECT_FALSE(platform::sync_file(dir / "link"));
+  EXPECT_FALSE(platform::sync_file(dir / "missing"));
+}
+
 TEST(FileHelpers, RemoveEntryKindRenameAndRandomBytes) {
   TempDir dir;
   write_file(dir / "target", "t");

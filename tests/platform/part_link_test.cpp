@@ -80,6 +80,21 @@ TEST_F(PartLinks, NoWriterFollowsALinkAtItsPartName) {
              return download_to_file(client, record["url"].get<std::string>(),
                                      g / "Liveries" / "one" / "decals.png");
            }},
+      {.what = "download left to the write-back",
+       .dest = [](const fs::path& g) { return g / "Liveries" / "one" / "sponsors.png"; },
+       .write =
+           [&](const fs::path& g) {
+             auto http = HttpClient::create(HttpOptions{.proxy = ProxyEnv{}});
+             if (!http) return Status(http.error());
+             ApiClient client{
+                 *http, std::make_shared<ApiConfigStore>(build_api_config(svc.base_url(), ""))};
+             const fs::path dest = g / "Liveries" / "one" / "sponsors.png";
+             auto part =
+                 download_to_part(client, record["url"].get<std::string>(), dest, std::nullopt,
+                                  PartDownload{.durability = platform::Durability::Unsynced});
+             if (!part) return Status(part.error());
+             return platform::rename(*part, dest);
+           }},
       {.what = "installed-state file",
        .dest = [](const fs::path& g) { return g / "state" / "ac-evo-liveries.json"; },
        .write =
@@ -92,6 +107,15 @@ TEST_F(PartLinks, NoWriterFollowsALinkAtItsPartName) {
            [](const fs::path& g) {
              return update_livery_meta(g / "Liveries" / "one",
                                        [](LiveryMeta& m) { m.locked = true; });
+           }},
+      {.what = "velmora.toml after a sync",
+       .dest = [](const fs::path& g) { return g / "Liveries" / "one" / kMetaFileName; },
+       .write =
+           [](const fs::path& g) {
+             Livery livery;
+             livery.id = 7;
+             livery.folder_name = "one";
+             return write_downloaded_meta(g / "Liveries" / "one", livery);
            }},
       {.what = "manifest.json",
        .dest = [](const fs::path& g) { return g / "backups" / "run" / kManifestName; },

@@ -15,6 +15,7 @@
 #include "dds/dds_file.h"
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
+#include "platform/fs.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
 #include "settings/store.h"
@@ -286,6 +287,15 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
     EXPECT_EQ(kept->second.action, BackupAction::Replaced);
     EXPECT_TRUE(read_file(kept->first / *kept->second.backup) == kBodyV1);
     EXPECT_TRUE(guard.check());
+    if (ac_evo) {
+      // The digest checked on the way is remembered for the file as it now
+      // stands, so the next check does not read it again.
+      const auto info = platform::entry_info(dest, false);
+      ASSERT_TRUE(info.ok());
+      EXPECT_EQ(h.sync().md5_memo.lookup(dest, info->size,
+                                         info->modified_sec * 1'000'000'000 + info->modified_nsec),
+                test::md5_hex(kBodyV2));
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 #include "api/config.h"
 #include "i18n/error.h"
 #include "livery_store/installed.h"
+#include "livery_store/md5_memo.h"
 #include "platform/app_handle.h"
 #include "safekeep/context.h"
 #include "sync/context.h"
+#include "sync/detail/disk_sync.h"
 #include "sync/state.h"
 #include "sync/types.h"
 
@@ -27,29 +29,36 @@ void remove_stale_part_files(const LiveryState& item);
 
 // Downloads the file's record URL into "<local_path>.part" (checked against
 // `expected_md5` when given), keeps whatever stands at `local_path` as
-// replaced, then moves the part file into place. On failure no part file
-// remains, and a file at `local_path` stays there unless the failure came
-// after it was kept (then it lies in the Trash or the run folder).
+// replaced, then moves the part file into place. The new file is not yet
+// fsynced (the caller syncs a livery's files together); its MD5 goes to
+// `md5_out` when given. On failure no part file remains, and a file at
+// `local_path` stays there unless the failure came after it was kept (then it
+// lies in the Trash or the run folder).
 Status download_livery_file(const ApiClient& client, const FileState& file,
                             const SafekeepContext& safekeep,
-                            const std::optional<std::string>& expected_md5);
+                            const std::optional<std::string>& expected_md5,
+                            std::string* md5_out = nullptr);
 
 // Carries out what the file's status asks for: new and update_pending are
 // downloaded (with the record's MD5 checked when `check_md5`), removal_pending
 // is removed by the safekeep mode. Writes the outcome into status and
-// status_message; a failure also goes to the application log. False when the
-// status asks for nothing (the file is left untouched).
+// status_message; a failure also goes to the application log. The MD5 checked
+// on the way goes to `memo` (when given), so no later check reads it again.
+// False when the status asks for nothing (the file is left untouched).
 bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,
-                       bool check_md5);
+                       bool check_md5, Md5Memo* memo = nullptr);
 
 // The whole file sync of one pending livery, on the calling thread: plan line,
 // Syncing, the folder, each file in order, the game's follow-up (AC EVO:
 // texture cache, garage previews, installed record; else velmora.toml), the
-// DDS textures of the context's levels, and the end status. Returns the item
+// DDS textures of the context's levels, and the end status. The new files and
+// the changed folders go to `syncer` (the run's, which waits for them before
+// the run ends); without one they are on the disk before the follow-up. Returns the item
 // unchanged, without a line or an event, when the run's cancel flag is set at
 // entry. Never fails as a whole.
 LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
-                              const SyncContext& ctx, LiveryState item);
+                              const SyncContext& ctx, LiveryState item,
+                              DiskSyncer* syncer = nullptr);
 
 // What the livery store reads of a file state.
 SyncedFile synced_file(const FileState& file);

@@ -1,0 +1,57 @@
+// Bringing a sync run's new files to the disk without holding up the
+// downloads: the file sync hands over each file as soon as it stands in its
+// place, helper threads fsync it while later files download, and the run
+// waits for all of them, then fsyncs each folder once, before it reports its
+// outcome. A crash before that leaves files whose bytes may not have reached
+// the disk: their next check finds them by their MD5 and downloads them again,
+// keeping what it replaces, so nothing is lost.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vk {
+
+class DiskSyncer {
+ public:
+  explicit DiskSyncer(std::size_t threads = 2);
+  DiskSyncer(const DiskSyncer&) = delete;
+  DiskSyncer& operator=(const DiskSyncer&) = delete;
+  // Waits like finish().
+  ~DiskSyncer();
+
+  // A file written in place: fsynced soon, its folder at the end.
+  void add_file(const std::filesystem::path& file);
+  // A folder whose entries changed (a file renamed in or removed, a folder
+  // created in it): fsynced at the end.
+  void add_folder(const std::filesystem::path& folder);
+  // Waits until every file handed over so far is synced, then syncs the
+  // folders. A file that cannot be synced is logged.
+  void finish();
+
+ private:
+  struct Job {
+    std::filesystem::path path;
+    bool folder = false;
+  };
+  void work();
+  static void run(const Job& job);
+  // Runs or waits for every queued job; `lock` holds mu_.
+  void drain(std::unique_lock<std::mutex>& lock);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  std::set<std::filesystem::path> folders_;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vk
