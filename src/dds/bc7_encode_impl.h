@@ -18,7 +18,8 @@
 // Every subset fit starts from the principal axis of its pixels, picks each
 // endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
 // the real palette), then refines the endpoints by least squares against the
-// chosen indices.
+// chosen indices, rounding each channel's ends to the pair of levels that
+// fits those indices best.
 // The block with the lowest squared error over R, G, B and A wins. Pixel
 // errors are summed in 16-lane vectors; all values stay small integers, so the
 // float sums are exact and the result never depends on the machine's threads.
@@ -230,24 +231,19 @@ inline float assign_projected(const Block& b, const float (*pal)[4], int ib, con
   return hsum(e * mask);
 }
 
-// Quantises a float endpoint pair with the given p-bits, builds the palette
-// and assigns the lanes. Returns the error.
+// Builds the palette of quantised endpoints with the given p-bits and assigns
+// the lanes; keeps the fit in `out` when it is better. Returns the error.
 template <int C>
-float evaluate_pbits(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
-                     const float* e1, int p0, int p1, Fit& out) {
-  const QuantTables& qt = quant_tables();
-  const int pm0 = cfg.pmode ? 1 + p0 : 0, pm1 = cfg.pmode ? 1 + p1 : 0;
+float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int* q0, const int* q1,
+                 int p0, int p1, Fit& out) {
   const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
   int ex0[4], ex1[4];
   Fit f;
   for (int c = 0; c < C; ++c) {
-    int t0 = int(std::clamp(e0[c], 0.0f, 255.0f) + 0.5f);
-    int t1 = int(std::clamp(e1[c], 0.0f, 255.0f) + 0.5f);
-    int q0 = qt.t[cfg.bits][pm0].q[t0], q1 = qt.t[cfg.bits][pm1].q[t1];
-    f.q[0][chan<C>(c)] = std::uint8_t(q0);
-    f.q[1][chan<C>(c)] = std::uint8_t(q1);
-    ex0[c] = cfg.pmode ? expand_bits((q0 << 1) | p0, ebits) : expand_bits(q0, ebits);
-    ex1[c] = cfg.pmode ? expand_bits((q1 << 1) | p1, ebits) : expand_bits(q1, ebits);
+    f.q[0][chan<C>(c)] = std::uint8_t(q0[c]);
+    f.q[1][chan<C>(c)] = std::uint8_t(q1[c]);
+    ex0[c] = cfg.pmode ? expand_bits((q0[c] << 1) | p0, ebits) : expand_bits(q0[c], ebits);
+    ex1[c] = cfg.pmode ? expand_bits((q1[c] << 1) | p1, ebits) : expand_bits(q1[c], ebits);
   }
   f.p[0] = std::uint8_t(p0);
   f.p[1] = std::uint8_t(p1);
@@ -258,11 +254,23 @@ float evaluate_pbits(const Block& b, const v16f& mask, const FitCfg& cfg, const 
     for (int c = 0; c < C; ++c) pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
   f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, cfg.ib, mask, f.idx)
                       : assign<C>(b, pal, k_count, mask, f.idx);
-  if (f.err < out.err) {
-    out = f;
-    return f.err;
-  }
+  if (f.err < out.err) out = f;
   return f.err;
+}
+
+// Quantises a float endpoint pair to the nearest levels with the given p-bits
+// and evaluates it.
+template <int C>
+float evaluate_pbits(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
+                     const float* e1, int p0, int p1, Fit& out) {
+  const QuantTables& qt = quant_tables();
+  const int pm0 = cfg.pmode ? 1 + p0 : 0, pm1 = cfg.pmode ? 1 + p1 : 0;
+  int q0[4], q1[4];
+  for (int c = 0; c < C; ++c) {
+    q0[c] = qt.t[cfg.bits][pm0].q[int(std::clamp(e0[c], 0.0f, 255.0f) + 0.5f)];
+    q1[c] = qt.t[cfg.bits][pm1].q[int(std::clamp(e1[c], 0.0f, 255.0f) + 0.5f)];
+  }
+  return evaluate_q<C>(b, mask, cfg, q0, q1, p0, p1, out);
 }
 
 template <int C>
@@ -294,26 +302,99 @@ void evaluate(const Block& b, const v16f& mask, const FitCfg& cfg, const float* 
   }
 }
 
-// Least-squares endpoints for the given indices; false when the indices do
-// not determine them (all equal).
+// Refits the endpoints to the given indices by least squares and quantises
+// them to the levels (with every allowed p-bit pair) that minimise the
+// squared error for those indices: for each channel the two levels around
+// each least-squares end are tried. Evaluates the result into `out`; false
+// when the indices do not determine the ends (all equal).
 template <int C>
-bool least_squares(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx, float* e0,
-                   float* e1) {
+bool refit(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx, Fit& out) {
   const std::uint8_t* w = weights_for(cfg.ib);
   v16f wv;
   for (int i = 0; i < 16; ++i) wv[i] = float(w[idx[i]]) * (1.0f / 64.0f);
   v16f iw = 1.0f - wv;
   v16f mw = wv * mask, miw = iw * mask;
-  float aa = hsum(miw * iw), ab = hsum(miw * wv), bb = hsum(mw * wv);
-  float det = aa * bb - ab * ab;
+  const float aa = hsum(miw * iw), ab = hsum(miw * wv), bb = hsum(mw * wv);
+  const float det = aa * bb - ab * ab;
   if (det < 1e-4f) return false;
-  float inv = 1.0f / det;
+  const float inv = 1.0f / det;
+  float x0[4], x1[4], e0[4], e1[4];
   for (int c = 0; c < C; ++c) {
     const v16f& x = b.ch[chan<C>(c)];
-    float x0 = hsum(miw * x), x1 = hsum(mw * x);
-    e0[c] = std::clamp((bb * x0 - ab * x1) * inv, 0.0f, 255.0f);
-    e1[c] = std::clamp((aa * x1 - ab * x0) * inv, 0.0f, 255.0f);
+    x0[c] = hsum(miw * x);
+    x1[c] = hsum(mw * x);
+    e0[c] = std::clamp((bb * x0[c] - ab * x1[c]) * inv, 0.0f, 255.0f);
+    e1[c] = std::clamp((aa * x1[c] - ab * x0[c]) * inv, 0.0f, 255.0f);
   }
+  const QuantTables& qt = quant_tables();
+  const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
+  const int top = (1 << cfg.bits) - 1;
+  auto level = [&](int q, int p) {
+    return cfg.pmode ? expand_bits((q << 1) | p, ebits) : expand_bits(q, ebits);
+  };
+  // The two levels around `v` on the grid of p-bit `p`.
+  auto around = [&](float v, int p, int* q) {
+    const int pm = cfg.pmode ? 1 + p : 0;
+    const int n = qt.t[cfg.bits][pm].q[int(v + 0.5f)];
+    const int o = float(level(n, p)) < v ? std::min(n + 1, top) : std::max(n - 1, 0);
+    q[0] = n;
+    q[1] = o;
+  };
+  int pairs[4][2], n_pairs = 0;
+  if (cfg.pmode == 0) {
+    pairs[n_pairs][0] = 0, pairs[n_pairs++][1] = 0;
+  } else if (cfg.opaque) {
+    pairs[n_pairs][0] = 1, pairs[n_pairs++][1] = 1;
+  } else if (cfg.pmode == 1) {
+    // Each end takes the p-bit whose grid lies nearer its least-squares value.
+    int pb[2];
+    const float* ee[2] = {e0, e1};
+    for (int e = 0; e < 2; ++e) {
+      float err[2] = {0, 0};
+      for (int p = 0; p < 2; ++p)
+        for (int c = 0; c < C; ++c) {
+          const float d = float(level(qt.t[cfg.bits][1 + p].q[int(ee[e][c] + 0.5f)], p)) - ee[e][c];
+          err[p] += d * d;
+        }
+      pb[e] = err[1] < err[0] ? 1 : 0;
+    }
+    pairs[n_pairs][0] = pb[0], pairs[n_pairs++][1] = pb[1];
+  } else {
+    for (int p = 0; p < 2; ++p) pairs[n_pairs][0] = p, pairs[n_pairs++][1] = p;
+  }
+  float best_model = 3.4e38f;
+  int bq0[4] = {}, bq1[4] = {}, bp0 = 0, bp1 = 0;
+  for (int n = 0; n < n_pairs; ++n) {
+    const int p0 = pairs[n][0], p1 = pairs[n][1];
+    float model = 0;
+    int q0[4], q1[4];
+    for (int c = 0; c < C; ++c) {
+      int c0[2], c1[2];
+      around(e0[c], p0, c0);
+      around(e1[c], p1, c1);
+      float bm = 3.4e38f;
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          const float a = float(level(c0[i], p0)), z = float(level(c1[j], p1));
+          const float m =
+              aa * a * a + 2.0f * ab * a * z + bb * z * z - 2.0f * (x0[c] * a + x1[c] * z);
+          if (m < bm) {
+            bm = m;
+            q0[c] = c0[i];
+            q1[c] = c1[j];
+          }
+        }
+      model += bm;
+    }
+    if (model < best_model) {
+      best_model = model;
+      std::memcpy(bq0, q0, sizeof q0);
+      std::memcpy(bq1, q1, sizeof q1);
+      bp0 = p0;
+      bp1 = p1;
+    }
+  }
+  evaluate_q<C>(b, mask, cfg, bq0, bq1, bp0, bp1, out);
   return true;
 }
 
@@ -369,9 +450,8 @@ Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
   Fit best;
   evaluate<C>(b, mask, cfg, e0, e1, best);
   for (int it = 0; it < cfg.iters && best.err > 0.0f; ++it) {
-    if (!least_squares<C>(b, mask, cfg, best.idx, e0, e1)) break;
     float before = best.err;
-    evaluate<C>(b, mask, cfg, e0, e1, best);
+    if (!refit<C>(b, mask, cfg, best.idx, best)) break;
     if (!(best.err < before)) break;
   }
   return best;
