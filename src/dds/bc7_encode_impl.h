@@ -638,16 +638,18 @@ void rank_partitions(const std::uint8_t* px, int* out, int count) {
   for (int i = 0; i < count; ++i) out[i] = scores[i].second;
 }
 
+typedef short v16s __attribute__((vector_size(32)));
+
 // The 64 two-subset partitions as lane masks: kPartMask.m[i][g] holds, for
-// partitions 16g to 16g + 15, 1 where pixel i lies in subset 1.
+// partitions 16g to 16g + 15, all ones where pixel i lies in subset 1.
 struct PartitionMasks {
-  v16f m[16][4];
+  v16s m[16][4];
   v16f n1[4];
   PartitionMasks() {
     for (int g = 0; g < 4; ++g) {
       for (int l = 0; l < 16; ++l) n1[g][l] = float(__builtin_popcount(kPartitions2[g * 16 + l]));
       for (int i = 0; i < 16; ++i)
-        for (int l = 0; l < 16; ++l) m[i][g][l] = (kPartitions2[g * 16 + l] >> i) & 1 ? 1.0f : 0.0f;
+        for (int l = 0; l < 16; ++l) m[i][g][l] = (kPartitions2[g * 16 + l] >> i) & 1 ? -1 : 0;
     }
   }
 };
@@ -655,32 +657,40 @@ const PartitionMasks kPartMask;
 
 // Orders the partitions of an opaque block by how much of the colour spread
 // the split into two subsets explains (between-subset sum of squares, the
-// larger the better); gives the best `count`. Sixteen partitions at a time.
-void rank_partitions_rgb(const Block& b, int* out, int count) {
-  float total[3];
-  for (int c = 0; c < 3; ++c) total[c] = hsum(b.ch[c]);
-  float score[64];
+// larger the better); gives the best `count` (at most 4), ties to the lower
+// partition number. Sixteen partitions at a time, the sums in 16-bit lanes.
+void rank_partitions_rgb(const std::uint8_t* px, int* out, int count) {
+  int tot[3] = {};
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < 3; ++c) tot[c] += px[i * 4 + c];
+  const float total[3] = {float(tot[0]), float(tot[1]), float(tot[2])};
+  float top[4];
+  int n = 0;
   for (int g = 0; g < 4; ++g) {
-    v16f s[3] = {};
+    v16s si[3] = {};
     for (int i = 0; i < 16; ++i) {
-      const v16f& m = kPartMask.m[i][g];
-      for (int c = 0; c < 3; ++c) s[c] += m * b.ch[c][i];
+      const v16s& m = kPartMask.m[i][g];
+      for (int c = 0; c < 3; ++c) si[c] += m & short(px[i * 4 + c]);
     }
+    v16f s[3];
+    for (int c = 0; c < 3; ++c) s[c] = __builtin_convertvector(si[c], v16f);
     const v16f n1 = kPartMask.n1[g], n0 = 16.0f - n1;
     v16f e1 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
     v16f d0 = total[0] - s[0], d1 = total[1] - s[1], d2 = total[2] - s[2];
     v16f e0 = d0 * d0 + d1 * d1 + d2 * d2;
     v16f v = e1 / n1 + e0 / n0;
-    for (int l = 0; l < 16; ++l) score[g * 16 + l] = v[l];
-  }
-  // Selection of the best `count`, ties to the lower partition number.
-  std::uint64_t taken = 0;
-  for (int k = 0; k < count; ++k) {
-    int best = -1;
-    for (int p = 0; p < 64; ++p)
-      if (!((taken >> p) & 1) && (best < 0 || score[p] > score[best])) best = p;
-    taken |= std::uint64_t(1) << best;
-    out[k] = best;
+    for (int l = 0; l < 16; ++l) {
+      const float score = v[l];
+      if (n == count && !(score > top[count - 1])) continue;
+      int at = n < count ? n++ : count - 1;
+      while (at > 0 && score > top[at - 1]) {
+        top[at] = top[at - 1];
+        out[at] = out[at - 1];
+        --at;
+      }
+      top[at] = score;
+      out[at] = g * 16 + l;
+    }
   }
 }
 
@@ -756,7 +766,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   if (best.err > kGoodEnough && !options.mode6_only) {
     int parts[kPartitionsAlpha];
     if (opaque) {
-      rank_partitions_rgb(b, parts, kPartitionsOpaque);
+      rank_partitions_rgb(px, parts, kPartitionsOpaque);
       try_two_subsets<3>(b, 3, parts, kPartitionsOpaque, 0.0f, best);
       try_two_subsets<3>(b, 1, parts, kPartitionsOpaque, 0.0f, best);
       // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
@@ -772,7 +782,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
     // A close fit already: mode 3 on the best partition alone, whose 8-bit
     // endpoints often beat mode 6 on flat, grainy areas.
     int part;
-    rank_partitions_rgb(b, &part, 1);
+    rank_partitions_rgb(px, &part, 1);
     try_two_subsets<3>(b, 3, &part, 1, 0.0f, best);
   }
   pack(best.params, out.data());
