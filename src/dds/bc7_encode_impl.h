@@ -27,6 +27,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "dds/bc7.h"
 #include "dds/bc7_tables.h"
@@ -398,9 +399,10 @@ bool refit(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx,
   return true;
 }
 
-// Fits one subset (the lanes of `mask`, n of them).
+// The ends of the principal axis of one subset (the lanes of `mask`, n of
+// them): where its pixels' projections begin and end.
 template <int C>
-Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
+void principal_ends(const Block& b, const v16f& mask, float n, float* e0, float* e1) {
   float mean[4] = {};
   for (int c = 0; c < C; ++c) mean[c] = hsum(b.ch[chan<C>(c)] * mask) / n;
   v16f d[4];
@@ -442,11 +444,16 @@ Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
       tmin = std::min(tmin, t[i]);
       tmax = std::max(tmax, t[i]);
     }
-  float e0[4], e1[4];
   for (int c = 0; c < C; ++c) {
     e0[c] = mean[c] + tmin * axis[c];
     e1[c] = mean[c] + tmax * axis[c];
   }
+}
+
+// Fits one subset from a start on its principal axis.
+template <int C>
+Fit fit_from(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
+             const float* e1) {
   Fit best;
   evaluate<C>(b, mask, cfg, e0, e1, best);
   for (int it = 0; it < cfg.iters && best.err > 0.0f; ++it) {
@@ -455,6 +462,14 @@ Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
     if (!(best.err < before)) break;
   }
   return best;
+}
+
+// Fits one subset (the lanes of `mask`, n of them).
+template <int C>
+Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
+  float e0[4], e1[4];
+  principal_ends<C>(b, mask, n, e0, e1);
+  return fit_from<C>(b, mask, cfg, e0, e1);
 }
 
 // Swaps the ends of a subset whose anchor index has its top bit set, so the
@@ -694,14 +709,11 @@ void rank_partitions_rgb(const std::uint8_t* px, int* out, int count) {
   }
 }
 
-// A two-subset mode (1, 3 or 7) over the given partitions.
+// Two-subset modes (1, 3 or 7) over the given partitions; the modes share
+// each subset's principal axis.
 template <int C>
-void try_two_subsets(const Block& b, int mode, const int* parts, int count, float alpha_err,
+void try_two_subsets(const Block& b, std::initializer_list<int> modes, const int* parts, int count,
                      Candidate& best) {
-  const ModeInfo& m = kModes[mode];
-  const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : (m.shared_pbits ? 2 : 0), m.index_bits,
-                   mode == 7 ? 2 : 1};
-  const int k_count = 1 << m.index_bits;
   for (int n = 0; n < count; ++n) {
     const int part = parts[n];
     const std::uint16_t bits1 = kPartitions2[part];
@@ -709,25 +721,38 @@ void try_two_subsets(const Block& b, int mode, const int* parts, int count, floa
     v16f m0, m1;
     lane_mask(std::uint16_t(~bits1), m0);
     lane_mask(bits1, m1);
-    Fit f0 = fit_subset<C>(b, m0, 16.0f - n1, cfg);
-    if (!(f0.err + alpha_err < best.err)) continue;
-    Fit f1 = fit_subset<C>(b, m1, n1, cfg);
-    float err = f0.err + f1.err + alpha_err;
-    if (!(err < best.err)) continue;
-    Params pr;
-    pr.mode = mode;
-    pr.partition = part;
-    const Fit* fits[2] = {&f0, &f1};
-    for (int s = 0; s < 2; ++s)
-      for (int e = 0; e < 2; ++e) {
-        std::memcpy(pr.q[s][e], fits[s]->q[e], 4);
-        pr.p[s][e] = fits[s]->p[e];
+    float ends[2][2][4];
+    principal_ends<C>(b, m0, 16.0f - n1, ends[0][0], ends[0][1]);
+    bool ends1 = false;
+    for (const int mode : modes) {
+      const ModeInfo& m = kModes[mode];
+      const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : (m.shared_pbits ? 2 : 0), m.index_bits,
+                       mode == 7 ? 2 : 1};
+      const int k_count = 1 << m.index_bits;
+      Fit f0 = fit_from<C>(b, m0, cfg, ends[0][0], ends[0][1]);
+      if (!(f0.err < best.err)) continue;
+      if (!ends1) {
+        principal_ends<C>(b, m1, n1, ends[1][0], ends[1][1]);
+        ends1 = true;
       }
-    for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(fits[(bits1 >> i) & 1]->idx[i]);
-    fix_anchor(pr.index, k_count, 2, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
-    fix_anchor(pr.index, k_count, 2, part, 1, kAnchor2[part], pr.q[1], pr.p[1], 0, 4);
-    best.err = err;
-    best.params = pr;
+      Fit f1 = fit_from<C>(b, m1, cfg, ends[1][0], ends[1][1]);
+      float err = f0.err + f1.err;
+      if (!(err < best.err)) continue;
+      Params pr;
+      pr.mode = mode;
+      pr.partition = part;
+      const Fit* fits[2] = {&f0, &f1};
+      for (int s = 0; s < 2; ++s)
+        for (int e = 0; e < 2; ++e) {
+          std::memcpy(pr.q[s][e], fits[s]->q[e], 4);
+          pr.p[s][e] = fits[s]->p[e];
+        }
+      for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(fits[(bits1 >> i) & 1]->idx[i]);
+      fix_anchor(pr.index, k_count, 2, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
+      fix_anchor(pr.index, k_count, 2, part, 1, kAnchor2[part], pr.q[1], pr.p[1], 0, 4);
+      best.err = err;
+      best.params = pr;
+    }
   }
 }
 
@@ -767,8 +792,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
     int parts[kPartitionsAlpha];
     if (opaque) {
       rank_partitions_rgb(px, parts, kPartitionsOpaque);
-      try_two_subsets<3>(b, 3, parts, kPartitionsOpaque, 0.0f, best);
-      try_two_subsets<3>(b, 1, parts, kPartitionsOpaque, 0.0f, best);
+      try_two_subsets<3>(b, {3, 1}, parts, kPartitionsOpaque, best);
       // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
       // with one they give a colour channel indices of its own, which pays
       // only where the other modes left a large error.
@@ -776,14 +800,14 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
     } else {
       try_modes45(b, best, 0b1111, true);
       rank_partitions<4>(px, parts, kPartitionsAlpha);
-      try_two_subsets<4>(b, 7, parts, kPartitionsAlpha, 0.0f, best);
+      try_two_subsets<4>(b, {7}, parts, kPartitionsAlpha, best);
     }
   } else if (best.err > 0.0f && opaque && !options.mode6_only) {
     // A close fit already: mode 3 on the best partition alone, whose 8-bit
     // endpoints often beat mode 6 on flat, grainy areas.
     int part;
     rank_partitions_rgb(px, &part, 1);
-    try_two_subsets<3>(b, 3, &part, 1, 0.0f, best);
+    try_two_subsets<3>(b, {3}, &part, 1, best);
   }
   pack(best.params, out.data());
   return out;
