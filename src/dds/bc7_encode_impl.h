@@ -11,10 +11,10 @@
 //    p-bits are 1, so alpha decodes as exactly 255;
 //  - when the mode-6 error is already small, an opaque block tries only mode 3
 //    on its best partition (8-bit endpoints help flat, grainy areas);
-//  - otherwise modes 1 and 3 (opaque) over the best two-subset partitions of
-//    a pre-ranking, then mode 5 with rotations 1 to 3 where the error is still
-//    large; blocks with varying alpha: modes 4 and 5 with every rotation and
-//    mode 7 over the best partitions.
+//  - otherwise modes 3 and 1 (opaque) over the best two-subset partitions of
+//    a pre-ranking, modes 2 and 0 over the best three-subset ones where the
+//    error is still large, then mode 5 with rotations 1 to 3; blocks with varying alpha: modes 4
+//    and 5 with every rotation and mode 7 over the best partitions.
 // Every subset fit starts from the principal axis of its pixels, picks each
 // endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
 // the real palette), then refines the endpoints by least squares against the
@@ -493,6 +493,11 @@ constexpr int kPartitionsOpaque = 4;
 // with channel rotations.
 constexpr float kRotationsFrom = 4 * kGoodEnough;
 constexpr int kPartitionsAlpha = 8;
+// Error after the two-subset modes above which an opaque block also tries
+// the three-subset modes 2 and 0 (blocks of three colours, text on a
+// background) over the best few three-subset partitions.
+constexpr float kThreeFrom = 16 * kGoodEnough;
+constexpr int kPartitions3 = 4;
 
 struct Candidate {
   float err = 3.4e38f;
@@ -756,6 +761,117 @@ void try_two_subsets(const Block& b, std::initializer_list<int> modes, const int
   }
 }
 
+// The 64 three-subset partitions as lane masks of subsets 1 and 2, sixteen
+// partitions at a time.
+struct Partition3Masks {
+  v16s m[2][16][4];
+  v16f n[2][4];
+  Partition3Masks() {
+    for (int g = 0; g < 4; ++g)
+      for (int l = 0; l < 16; ++l) {
+        const int part = g * 16 + l;
+        for (int k = 0; k < 2; ++k) n[k][g][l] = 0;
+        for (int i = 0; i < 16; ++i) {
+          const int sub = subset_of(3, part, i);
+          for (int k = 0; k < 2; ++k) m[k][i][g][l] = sub == k + 1 ? -1 : 0;
+          if (sub) n[sub - 1][g][l] += 1;
+        }
+      }
+  }
+};
+const Partition3Masks kPart3Mask;
+
+// As rank_partitions_rgb, for the three-subset partitions.
+void rank_partitions3_rgb(const std::uint8_t* px, int* out, int count) {
+  int tot[3] = {};
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < 3; ++c) tot[c] += px[i * 4 + c];
+  const float total[3] = {float(tot[0]), float(tot[1]), float(tot[2])};
+  float top[kPartitions3];
+  int n = 0;
+  for (int g = 0; g < 4; ++g) {
+    v16s si[2][3] = {};
+    for (int i = 0; i < 16; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const v16s& m = kPart3Mask.m[k][i][g];
+        for (int c = 0; c < 3; ++c) si[k][c] += m & short(px[i * 4 + c]);
+      }
+    v16f s1[3], s2[3], s0[3];
+    for (int c = 0; c < 3; ++c) {
+      s1[c] = __builtin_convertvector(si[0][c], v16f);
+      s2[c] = __builtin_convertvector(si[1][c], v16f);
+      s0[c] = total[c] - s1[c] - s2[c];
+    }
+    const v16f n1 = kPart3Mask.n[0][g], n2 = kPart3Mask.n[1][g], n0 = 16.0f - n1 - n2;
+    v16f v = (s0[0] * s0[0] + s0[1] * s0[1] + s0[2] * s0[2]) / n0 +
+             (s1[0] * s1[0] + s1[1] * s1[1] + s1[2] * s1[2]) / n1 +
+             (s2[0] * s2[0] + s2[1] * s2[1] + s2[2] * s2[2]) / n2;
+    for (int l = 0; l < 16; ++l) {
+      const float score = v[l];
+      if (n == count && !(score > top[count - 1])) continue;
+      int at = n < count ? n++ : count - 1;
+      while (at > 0 && score > top[at - 1]) {
+        top[at] = top[at - 1];
+        out[at] = out[at - 1];
+        --at;
+      }
+      top[at] = score;
+      out[at] = g * 16 + l;
+    }
+  }
+}
+
+// Three-subset modes (0, 2) of an opaque block over the given partitions.
+void try_three_subsets(const Block& b, std::initializer_list<int> modes, const int* parts,
+                       int count, Candidate& best) {
+  for (int n = 0; n < count; ++n) {
+    const int part = parts[n];
+    v16f mk[3];
+    float cnt[3] = {};
+    for (int k = 0; k < 3; ++k) mk[k] = b.ch[0] * 0.0f;
+    for (int i = 0; i < 16; ++i) {
+      const int sub = subset_of(3, part, i);
+      mk[sub][i] = 1.0f;
+      cnt[sub] += 1;
+    }
+    float ends[3][2][4];
+    int have = 0;
+    for (const int mode : modes) {
+      const ModeInfo& m = kModes[mode];
+      if (part >> m.partition_bits) continue;
+      const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : 0, m.index_bits, 1};
+      const int k_count = 1 << m.index_bits;
+      Fit f[3];
+      float err = 0;
+      int k = 0;
+      for (; k < 3; ++k) {
+        if (have <= k) {
+          principal_ends<3>(b, mk[k], cnt[k], ends[k][0], ends[k][1]);
+          have = k + 1;
+        }
+        f[k] = fit_from<3>(b, mk[k], cfg, ends[k][0], ends[k][1]);
+        err += f[k].err;
+        if (!(err < best.err)) break;
+      }
+      if (k < 3) continue;
+      Params pr;
+      pr.mode = mode;
+      pr.partition = part;
+      for (int s = 0; s < 3; ++s)
+        for (int e = 0; e < 2; ++e) {
+          std::memcpy(pr.q[s][e], f[s].q[e], 4);
+          pr.p[s][e] = f[s].p[e];
+        }
+      for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(f[subset_of(3, part, i)].idx[i]);
+      fix_anchor(pr.index, k_count, 3, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
+      fix_anchor(pr.index, k_count, 3, part, 1, kAnchor3a[part], pr.q[1], pr.p[1], 0, 4);
+      fix_anchor(pr.index, k_count, 3, part, 2, kAnchor3b[part], pr.q[2], pr.p[2], 0, 4);
+      best.err = err;
+      best.params = pr;
+    }
+  }
+}
+
 }  // namespace
 
 Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
@@ -793,6 +909,11 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
     if (opaque) {
       rank_partitions_rgb(px, parts, kPartitionsOpaque);
       try_two_subsets<3>(b, {3, 1}, parts, kPartitionsOpaque, best);
+      if (best.err > kThreeFrom) {
+        int parts3[kPartitions3];
+        rank_partitions3_rgb(px, parts3, kPartitions3);
+        try_three_subsets(b, {2, 0}, parts3, kPartitions3, best);
+      }
       // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
       // with one they give a colour channel indices of its own, which pays
       // only where the other modes left a large error.
