@@ -174,58 +174,54 @@ inline float assign(const Block& b, const float (*pal)[4], int k_count, const v1
   return hsum(best * mask);
 }
 
-// For 3- and 4-bit indices: the index whose weight is nearest to each 1/64
-// position along the palette line.
-struct IndexLut {
-  std::uint8_t v[5][65];
-  IndexLut() {
-    for (int ib = 2; ib <= 4; ++ib) {
-      const std::uint8_t* w = weights_for(ib);
-      for (int s = 0; s <= 64; ++s) {
-        int best = 0;
-        for (int k = 1; k < (1 << ib); ++k)
-          if (std::abs(w[k] - s) < std::abs(w[best] - s)) best = k;
-        v[ib][s] = std::uint8_t(best);
-      }
+// For n = 4, 8 or 16 palette entries, the entry whose weight lies nearest a
+// position s of 0 to 64 (the lower one on a tie) is (s * (n - 1) + c) >> 6
+// with c = 26 for 16 entries and 31 otherwise, and entry k's weight is
+// k * 64 / (n - 1) rounded (in float as the vectors compute it).
+constexpr bool projected_rounding_holds(const std::uint8_t* w, int n) {
+  for (int s = 0; s <= 64; ++s) {
+    int best = 0;
+    for (int k = 1; k < n; ++k) {
+      const int dk = w[k] > s ? w[k] - s : s - w[k], db = w[best] > s ? w[best] - s : s - w[best];
+      if (dk < db) best = k;
     }
+    if (((s * (n - 1) + (n == 16 ? 26 : 31)) >> 6) != best) return false;
   }
-};
-const IndexLut kIndexLut;
+  for (int k = 0; k < n; ++k)
+    if (int(float(k) * (64.0f / float(n - 1)) + 0.5f) != w[k]) return false;
+  return true;
+}
+constexpr bool kProjectedRounding = projected_rounding_holds(kWeights2, 4) &&
+                                    projected_rounding_holds(kWeights3, 8) &&
+                                    projected_rounding_holds(kWeights4, 16);
+static_assert(kProjectedRounding);
 
 // Projects every lane onto the line of the palette and takes the entry whose
 // weight is nearest; the error is that of the chosen entries.
 template <int C>
-inline float assign_projected(const Block& b, const float (*pal)[4], int ib, const v16f& mask,
-                              v16i& idx) {
+inline float assign_projected(const Block& b, const float (*pal)[4], const int* ex0, const int* ex1,
+                              int ib, const v16f& mask, v16i& idx) {
   const int k_count = 1 << ib;
   float dir[4], len2 = 0;
   for (int c = 0; c < C; ++c) {
-    dir[c] = pal[k_count - 1][c] - pal[0][c];
+    dir[c] = float(ex1[c] - ex0[c]);
     len2 += dir[c] * dir[c];
   }
   if (len2 < 1.0f) return assign<C>(b, pal, k_count, mask, idx);
-  v16f t = (b.ch[chan<C>(0)] - pal[0][0]) * dir[0];
-  for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - pal[0][c]) * dir[c];
+  v16f t = (b.ch[chan<C>(0)] - float(ex0[0])) * dir[0];
+  for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - float(ex0[c])) * dir[c];
   t = t * (64.0f / len2) + 0.5f;
   t = t < 0.0f ? 0.0f : t;
   t = t > 64.0f ? 64.0f : t;
-  v16i sidx = __builtin_convertvector(t, v16i);
-  const std::uint8_t* lut = kIndexLut.v[ib];
-  const std::uint8_t* w = weights_for(ib);
-  alignas(64) int si[16], ks[16], ws[16];
-  std::memcpy(si, &sidx, sizeof si);
-  for (int i = 0; i < 16; ++i) {
-    ks[i] = lut[si[i]];
-    ws[i] = w[ks[i]];
-  }
-  std::memcpy(&idx, ks, sizeof ks);
-  v16i wv;
-  std::memcpy(&wv, ws, sizeof ws);
-  // The palette entry of each lane, computed as the decoder does from the
-  // two ends (entries 0 and k_count - 1 are the endpoints themselves).
+  // The nearest index and its weight by arithmetic (see kProjectedRounding).
+  const v16i sidx = __builtin_convertvector(t, v16i);
+  idx = (sidx * (k_count - 1) + (ib == 4 ? 26 : 31)) >> 6;
+  const v16i wv = __builtin_convertvector(
+      __builtin_convertvector(idx, v16f) * (64.0f / float(k_count - 1)) + 0.5f, v16i);
+  // The palette entry of each lane, computed as the decoder does.
   v16f e = b.ch[0] * 0.0f;
   for (int c = 0; c < C; ++c) {
-    const v16i val = ((64 - wv) * int(pal[0][c]) + wv * int(pal[k_count - 1][c]) + 32) >> 6;
+    const v16i val = ((64 - wv) * ex0[c] + wv * ex1[c] + 32) >> 6;
     const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
     e += d * d;
   }
@@ -250,10 +246,10 @@ float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int*
   f.p[1] = std::uint8_t(p1);
   const int k_count = 1 << cfg.ib;
   const std::uint8_t* w = weights_for(cfg.ib);
-  float pal[16][4] = {};
+  float pal[16][4];
   for (int k = 0; k < k_count; ++k)
     for (int c = 0; c < C; ++c) pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
-  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, cfg.ib, mask, f.idx)
+  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, ex0, ex1, cfg.ib, mask, f.idx)
                       : assign<C>(b, pal, k_count, mask, f.idx);
   if (f.err < out.err) out = f;
   return f.err;
