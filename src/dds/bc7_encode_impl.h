@@ -593,67 +593,6 @@ void try_modes45(const Block& src, Candidate& best, int rotations, bool mode4) {
   }
 }
 
-// Orders the 64 two-subset partitions by the squared distance of their pixels
-// from each subset's principal axis (over C channels); gives the best `count`.
-template <int C>
-void rank_partitions(const std::uint8_t* px, int* out, int count) {
-  constexpr int kMoments = C + C * (C + 1) / 2;
-  float mom[16][kMoments];
-  float total[kMoments] = {};
-  for (int i = 0; i < 16; ++i) {
-    int k = 0;
-    for (int c = 0; c < C; ++c) mom[i][k++] = px[i * 4 + c];
-    for (int c = 0; c < C; ++c)
-      for (int d = c; d < C; ++d) mom[i][k++] = float(px[i * 4 + c]) * float(px[i * 4 + d]);
-    for (int j = 0; j < kMoments; ++j) total[j] += mom[i][j];
-  }
-  auto residual = [](const float* s, float n) {
-    if (n <= 0) return 0.0f;
-    float cov[C][C];
-    int k = C;
-    for (int c = 0; c < C; ++c)
-      for (int d = c; d < C; ++d, ++k) cov[c][d] = cov[d][c] = s[k] - s[c] * s[d] / n;
-    float trace = 0;
-    int big = 0;
-    for (int c = 0; c < C; ++c) {
-      trace += cov[c][c];
-      if (cov[c][c] > cov[big][big]) big = c;
-    }
-    float v[C];
-    for (int c = 0; c < C; ++c) v[c] = cov[big][c];
-    for (int it = 0; it < 3; ++it) {
-      float nv[C] = {};
-      float len = 0;
-      for (int c = 0; c < C; ++c) {
-        for (int d = 0; d < C; ++d) nv[c] += cov[c][d] * v[d];
-        len += nv[c] * nv[c];
-      }
-      if (len < 1e-12f) return 0.0f;
-      len = 1.0f / std::sqrt(len);
-      for (int c = 0; c < C; ++c) v[c] = nv[c] * len;
-    }
-    float lambda = 0;
-    for (int c = 0; c < C; ++c)
-      for (int d = 0; d < C; ++d) lambda += v[c] * cov[c][d] * v[d];
-    return std::max(trace - lambda, 0.0f);
-  };
-  std::array<std::pair<float, int>, 64> scores;
-  for (int part = 0; part < 64; ++part) {
-    float s1[kMoments] = {};
-    float n1 = 0;
-    for (unsigned bits = kPartitions2[part]; bits; bits &= bits - 1) {
-      int i = __builtin_ctz(bits);
-      for (int j = 0; j < kMoments; ++j) s1[j] += mom[i][j];
-      n1 += 1;
-    }
-    float s0[kMoments];
-    for (int j = 0; j < kMoments; ++j) s0[j] = total[j] - s1[j];
-    scores[part] = {residual(s0, 16 - n1) + residual(s1, n1), part};
-  }
-  std::partial_sort(scores.begin(), scores.begin() + count, scores.end());
-  for (int i = 0; i < count; ++i) out[i] = scores[i].second;
-}
-
 typedef short v16s __attribute__((vector_size(32)));
 
 // The 64 two-subset partitions as lane masks: kPartMask.m[i][g] holds, for
@@ -671,29 +610,31 @@ struct PartitionMasks {
 };
 const PartitionMasks kPartMask;
 
-// Orders the partitions of an opaque block by how much of the colour spread
-// the split into two subsets explains (between-subset sum of squares, the
-// larger the better); gives the best `count` (at most 4), ties to the lower
-// partition number. Sixteen partitions at a time, the sums in 16-bit lanes.
-void rank_partitions_rgb(const std::uint8_t* px, int* out, int count) {
-  int tot[3] = {};
+// Orders the partitions by how much of the spread of the first C channels
+// (RGB or RGBA) the split into two subsets explains (between-subset sum of
+// squares, the larger the better); gives the best `count` (at most 8), ties
+// to the lower partition number. Sixteen partitions at a time, the sums in
+// 16-bit lanes.
+template <int C>
+void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
+  int tot[C] = {};
   for (int i = 0; i < 16; ++i)
-    for (int c = 0; c < 3; ++c) tot[c] += px[i * 4 + c];
-  const float total[3] = {float(tot[0]), float(tot[1]), float(tot[2])};
-  float top[4];
+    for (int c = 0; c < C; ++c) tot[c] += px[i * 4 + c];
+  float top[8];
   int n = 0;
   for (int g = 0; g < 4; ++g) {
-    v16s si[3] = {};
+    v16s si[C] = {};
     for (int i = 0; i < 16; ++i) {
       const v16s& m = kPartMask.m[i][g];
-      for (int c = 0; c < 3; ++c) si[c] += m & short(px[i * 4 + c]);
+      for (int c = 0; c < C; ++c) si[c] += m & short(px[i * 4 + c]);
     }
-    v16f s[3];
-    for (int c = 0; c < 3; ++c) s[c] = __builtin_convertvector(si[c], v16f);
     const v16f n1 = kPartMask.n1[g], n0 = 16.0f - n1;
-    v16f e1 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
-    v16f d0 = total[0] - s[0], d1 = total[1] - s[1], d2 = total[2] - s[2];
-    v16f e0 = d0 * d0 + d1 * d1 + d2 * d2;
+    v16f e1 = {}, e0 = {};
+    for (int c = 0; c < C; ++c) {
+      const v16f s1 = __builtin_convertvector(si[c], v16f), s0 = float(tot[c]) - s1;
+      e1 += s1 * s1;
+      e0 += s0 * s0;
+    }
     v16f v = e1 / n1 + e0 / n0;
     for (int l = 0; l < 16; ++l) {
       const float score = v[l];
@@ -777,7 +718,7 @@ struct Partition3Masks {
 };
 const Partition3Masks kPart3Mask;
 
-// As rank_partitions_rgb, for the three-subset partitions.
+// As rank_partitions_between<3>, for the three-subset partitions.
 void rank_partitions3_rgb(const std::uint8_t* px, int* out, int count) {
   int tot[3] = {};
   for (int i = 0; i < 16; ++i)
@@ -903,7 +844,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   if (best.err > kGoodEnough && !options.mode6_only) {
     int parts[kPartitionsAlpha];
     if (opaque) {
-      rank_partitions_rgb(px, parts, kPartitionsOpaque);
+      rank_partitions_between<3>(px, parts, kPartitionsOpaque);
       try_two_subsets<3>(b, {3, 1}, parts, kPartitionsOpaque, best);
       if (best.err > kThreeFrom) {
         int parts3[kPartitions3];
@@ -916,14 +857,14 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
       if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
     } else {
       try_modes45(b, best, 0b1111, true);
-      rank_partitions<4>(px, parts, kPartitionsAlpha);
+      rank_partitions_between<4>(px, parts, kPartitionsAlpha);
       try_two_subsets<4>(b, {7}, parts, kPartitionsAlpha, best);
     }
   } else if (best.err > 0.0f && opaque && !options.mode6_only) {
     // A close fit already: mode 3 on the best partition alone, whose 8-bit
     // endpoints often beat mode 6 on flat, grainy areas.
     int part;
-    rank_partitions_rgb(px, &part, 1);
+    rank_partitions_between<3>(px, &part, 1);
     try_two_subsets<3>(b, {3}, &part, 1, best);
   }
   pack(best.params, out.data());
