@@ -488,6 +488,10 @@ constexpr int kPartitionsOpaque = 4;
 // Error after modes 1 and 3 above which an opaque block also tries mode 5
 // with channel rotations.
 constexpr float kRotationsFrom = 4 * kGoodEnough;
+// The same bound for opaque blocks, whose mode-6 fit is held to odd
+// endpoint values by the p-bits that keep alpha 255: close is a little
+// farther there.
+constexpr float kCloseOpaque = 2 * kGoodEnough;
 constexpr int kPartitionsAlpha = 8;
 // Error after the two-subset modes above which an opaque block also tries
 // the three-subset modes 2 and 0 (blocks of three colours, text on a
@@ -841,7 +845,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   }
   Candidate best;
   try_mode6(b, opaque, best);
-  if (best.err > kGoodEnough && !options.mode6_only) {
+  if (best.err > (opaque ? kCloseOpaque : kGoodEnough) && !options.mode6_only) {
     int parts[kPartitionsAlpha];
     if (opaque) {
       rank_partitions_between<3>(px, parts, kPartitionsOpaque);
