@@ -196,8 +196,10 @@ constexpr bool kProjectedRounding = projected_rounding_holds(kWeights2, 4) &&
                                     projected_rounding_holds(kWeights4, 16);
 static_assert(kProjectedRounding);
 
-// Projects every lane onto the line of the palette and takes the entry whose
-// weight is nearest; the error is that of the chosen entries.
+// Projects every lane onto the line of the palette, takes the entry whose
+// weight is nearest and keeps it or a neighbour, whichever lies nearest the
+// pixel (the palette's rounding bends the line a little); the error is that
+// of the chosen entries.
 template <int C>
 inline float assign_projected(const Block& b, const float (*pal)[4], const int* ex0, const int* ex1,
                               int ib, const v16f& mask, v16i& idx) {
@@ -215,17 +217,29 @@ inline float assign_projected(const Block& b, const float (*pal)[4], const int* 
   t = t > 64.0f ? 64.0f : t;
   // The nearest index and its weight by arithmetic (see kProjectedRounding).
   const v16i sidx = __builtin_convertvector(t, v16i);
-  idx = (sidx * (k_count - 1) + (ib == 4 ? 26 : 31)) >> 6;
-  const v16i wv = __builtin_convertvector(
-      __builtin_convertvector(idx, v16f) * (64.0f / float(k_count - 1)) + 0.5f, v16i);
-  // The palette entry of each lane, computed as the decoder does.
-  v16f e = b.ch[0] * 0.0f;
-  for (int c = 0; c < C; ++c) {
-    const v16i val = ((64 - wv) * ex0[c] + wv * ex1[c] + 32) >> 6;
-    const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
-    e += d * d;
+  const v16i k0 = (sidx * (k_count - 1) + (ib == 4 ? 26 : 31)) >> 6;
+  // The entry the projection names and its two neighbours, each lane keeping
+  // the nearest (the lower index on a tie, as a full search would).
+  v16f best = b.ch[0] * 0.0f + 3.0e38f;
+  v16i bk = k0;
+  for (int step = -1; step <= 1; ++step) {
+    v16i k = k0 + step;
+    k = k < 0 ? 0 : k;
+    k = k > k_count - 1 ? k_count - 1 : k;
+    const v16i wv = __builtin_convertvector(
+        __builtin_convertvector(k, v16f) * (64.0f / float(k_count - 1)) + 0.5f, v16i);
+    v16f e = b.ch[0] * 0.0f;
+    for (int c = 0; c < C; ++c) {
+      const v16i val = ((64 - wv) * ex0[c] + wv * ex1[c] + 32) >> 6;
+      const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
+      e += d * d;
+    }
+    const v16i lt = e < best;
+    best = lt ? e : best;
+    bk = lt ? k : bk;
   }
-  return hsum(e * mask);
+  idx = bk;
+  return hsum(best * mask);
 }
 
 // Builds the palette of quantised endpoints with the given p-bits and assigns
@@ -489,9 +503,8 @@ constexpr int kPartitionsOpaque = 4;
 // with channel rotations.
 constexpr float kRotationsFrom = 4 * kGoodEnough;
 // The same bound for opaque blocks, whose mode-6 fit is held to odd
-// endpoint values by the p-bits that keep alpha 255: close is a little
-// farther there.
-constexpr float kCloseOpaque = 2 * kGoodEnough;
+// endpoint values by the p-bits that keep alpha 255: close is farther there.
+constexpr float kCloseOpaque = 160.0f;
 constexpr int kPartitionsAlpha = 8;
 // Error after the two-subset modes above which an opaque block also tries
 // the three-subset modes 2 and 0 (blocks of three colours, text on a
