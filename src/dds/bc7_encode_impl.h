@@ -13,8 +13,10 @@
 //    on its best partition (8-bit endpoints help flat, grainy areas);
 //  - otherwise modes 3 and 1 (opaque) over the best two-subset partitions of
 //    a pre-ranking, modes 2 and 0 over the best three-subset ones where the
-//    error is still large, then mode 5 with rotations 1 to 3; blocks with varying alpha: modes 4
-//    and 5 with every rotation and mode 7 over the best partitions.
+//    error is still large, then mode 5 with rotations 1 to 3;
+//  - blocks with varying alpha: modes 4 and 5 unrotated and mode 7 over the
+//    best partitions, then modes 4 and 5 with rotations 1 to 3 where the
+//    error is still large.
 // Every subset fit starts from the principal axis of its pixels, picks each
 // endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
 // the real palette), then refines the endpoints by least squares against the
@@ -544,7 +546,7 @@ void try_mode6(const Block& b, bool opaque, Candidate& best) {
   best.params = pr;
 }
 
-// Modes 4 and 5 with every rotation.
+// Modes 4 and 5 with channel rotations.
 // `rotations` has bit r set for each rotation r to try; `mode4` adds mode 4.
 void try_modes45(const Block& src, Candidate& best, int rotations, bool mode4) {
   const v16f& all = kAll.v;
@@ -873,9 +875,12 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
       // only where the other modes left a large error.
       if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
     } else {
-      try_modes45(b, best, 0b1111, true);
+      try_modes45(b, best, 0b0001, true);
       rank_partitions_between<4>(px, parts, kPartitionsAlpha);
       try_two_subsets<4>(b, {7}, parts, kPartitionsAlpha, best);
+      // A colour channel swapped with alpha pays only where the error is
+      // still large.
+      if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, true);
     }
   } else if (best.err > 0.0f && opaque && !options.mode6_only) {
     // A close fit already: mode 3 on the best partition alone, whose 8-bit
