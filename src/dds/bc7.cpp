@@ -15,16 +15,31 @@ namespace vk::bc7 {
 
 namespace {
 
+// Collects the bits in two 64-bit words, least significant first; writes the
+// 16 bytes when it goes.
 class BitWriter {
  public:
-  explicit BitWriter(std::uint8_t* out) : out_(out) { std::memset(out_, 0, 16); }
+  explicit BitWriter(std::uint8_t* out) : out_(out) {}
+  ~BitWriter() {
+    for (int i = 0; i < 8; ++i) {
+      out_[i] = std::uint8_t(word_[0] >> (8 * i));
+      out_[8 + i] = std::uint8_t(word_[1] >> (8 * i));
+    }
+  }
   void put(unsigned value, int bits) {
-    for (int i = 0; i < bits; ++i, ++pos_)
-      if ((value >> i) & 1u) out_[pos_ >> 3] |= std::uint8_t(1u << (pos_ & 7));
+    const std::uint64_t v = value & ((1u << bits) - 1);
+    if (pos_ < 64) {
+      word_[0] |= v << pos_;
+      if (pos_ + bits > 64) word_[1] |= v >> (64 - pos_);
+    } else {
+      word_[1] |= v << (pos_ - 64);
+    }
+    pos_ += bits;
   }
 
  private:
   std::uint8_t* out_;
+  std::uint64_t word_[2] = {};
   int pos_ = 0;
 };
 

@@ -1,5 +1,5 @@
-// BC7 block compression: our encoder (modes 1, 3, 4, 5, 6, 7) and a decoder of
-// all eight modes. A block is 16 bytes for 4 x 4 RGBA8 pixels.
+// BC7 block compression: an encoder and a decoder of all eight modes. A block
+// is 16 bytes for 4 x 4 RGBA8 pixels.
 #pragma once
 
 #include <array>

@@ -11,14 +11,17 @@
 //    p-bits are 1, so alpha decodes as exactly 255;
 //  - when the mode-6 error is already small, an opaque block tries only mode 3
 //    on its best partition (8-bit endpoints help flat, grainy areas);
-//  - otherwise modes 1 and 3 (opaque) over the best two-subset partitions of
-//    a pre-ranking, then mode 5 with rotations 1 to 3 where the error is still
-//    large; blocks with varying alpha: modes 4 and 5 with every rotation and
-//    mode 7 over the best partitions.
+//  - otherwise modes 3 and 1 (opaque) over the best two-subset partitions of
+//    a pre-ranking, modes 2 and 0 over the best three-subset ones where the
+//    error is still large, then mode 5 with rotations 1 to 3;
+//  - blocks with varying alpha: modes 4 and 5 unrotated and mode 7 over the
+//    best partitions, then modes 4 and 5 with rotations 1 to 3 where the
+//    error is still large.
 // Every subset fit starts from the principal axis of its pixels, picks each
 // endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
 // the real palette), then refines the endpoints by least squares against the
-// chosen indices.
+// chosen indices, rounding each channel's ends to the pair of levels that
+// fits those indices best.
 // The block with the lowest squared error over R, G, B and A wins. Pixel
 // errors are summed in 16-lane vectors; all values stay small integers, so the
 // float sums are exact and the result never depends on the machine's threads.
@@ -26,6 +29,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "dds/bc7.h"
 #include "dds/bc7_tables.h"
@@ -172,97 +176,114 @@ inline float assign(const Block& b, const float (*pal)[4], int k_count, const v1
   return hsum(best * mask);
 }
 
-// For 3- and 4-bit indices: the index whose weight is nearest to each 1/64
-// position along the palette line.
-struct IndexLut {
-  std::uint8_t v[5][65];
-  IndexLut() {
-    for (int ib = 2; ib <= 4; ++ib) {
-      const std::uint8_t* w = weights_for(ib);
-      for (int s = 0; s <= 64; ++s) {
-        int best = 0;
-        for (int k = 1; k < (1 << ib); ++k)
-          if (std::abs(w[k] - s) < std::abs(w[best] - s)) best = k;
-        v[ib][s] = std::uint8_t(best);
-      }
+// For n = 4, 8 or 16 palette entries, the entry whose weight lies nearest a
+// position s of 0 to 64 (the lower one on a tie) is (s * (n - 1) + c) >> 6
+// with c = 26 for 16 entries and 31 otherwise, and entry k's weight is
+// k * 64 / (n - 1) rounded (in float as the vectors compute it).
+constexpr bool projected_rounding_holds(const std::uint8_t* w, int n) {
+  for (int s = 0; s <= 64; ++s) {
+    int best = 0;
+    for (int k = 1; k < n; ++k) {
+      const int dk = w[k] > s ? w[k] - s : s - w[k], db = w[best] > s ? w[best] - s : s - w[best];
+      if (dk < db) best = k;
     }
+    if (((s * (n - 1) + (n == 16 ? 26 : 31)) >> 6) != best) return false;
   }
-};
-const IndexLut kIndexLut;
+  for (int k = 0; k < n; ++k)
+    if (int(float(k) * (64.0f / float(n - 1)) + 0.5f) != w[k]) return false;
+  return true;
+}
+constexpr bool kProjectedRounding = projected_rounding_holds(kWeights2, 4) &&
+                                    projected_rounding_holds(kWeights3, 8) &&
+                                    projected_rounding_holds(kWeights4, 16);
+static_assert(kProjectedRounding);
 
-// Projects every lane onto the line of the palette and takes the entry whose
-// weight is nearest; the error is that of the chosen entries.
+// Projects every lane onto the line of the palette, takes the entry whose
+// weight is nearest and keeps it or a neighbour, whichever lies nearest the
+// pixel (the palette's rounding bends the line a little); the error is that
+// of the chosen entries.
 template <int C>
-inline float assign_projected(const Block& b, const float (*pal)[4], int ib, const v16f& mask,
-                              v16i& idx) {
+inline float assign_projected(const Block& b, const float (*pal)[4], const int* ex0, const int* ex1,
+                              int ib, const v16f& mask, v16i& idx) {
   const int k_count = 1 << ib;
   float dir[4], len2 = 0;
   for (int c = 0; c < C; ++c) {
-    dir[c] = pal[k_count - 1][c] - pal[0][c];
+    dir[c] = float(ex1[c] - ex0[c]);
     len2 += dir[c] * dir[c];
   }
   if (len2 < 1.0f) return assign<C>(b, pal, k_count, mask, idx);
-  v16f t = (b.ch[chan<C>(0)] - pal[0][0]) * dir[0];
-  for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - pal[0][c]) * dir[c];
+  v16f t = (b.ch[chan<C>(0)] - float(ex0[0])) * dir[0];
+  for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - float(ex0[c])) * dir[c];
   t = t * (64.0f / len2) + 0.5f;
   t = t < 0.0f ? 0.0f : t;
   t = t > 64.0f ? 64.0f : t;
-  v16i sidx = __builtin_convertvector(t, v16i);
-  const std::uint8_t* lut = kIndexLut.v[ib];
-  const std::uint8_t* w = weights_for(ib);
-  alignas(64) int si[16], ks[16], ws[16];
-  std::memcpy(si, &sidx, sizeof si);
-  for (int i = 0; i < 16; ++i) {
-    ks[i] = lut[si[i]];
-    ws[i] = w[ks[i]];
+  // The nearest index and its weight by arithmetic (see kProjectedRounding).
+  const v16i sidx = __builtin_convertvector(t, v16i);
+  const v16i k0 = (sidx * (k_count - 1) + (ib == 4 ? 26 : 31)) >> 6;
+  // The entry the projection names and its two neighbours, each lane keeping
+  // the nearest (the lower index on a tie, as a full search would).
+  v16f best = b.ch[0] * 0.0f + 3.0e38f;
+  v16i bk = k0;
+  for (int step = -1; step <= 1; ++step) {
+    v16i k = k0 + step;
+    k = k < 0 ? 0 : k;
+    k = k > k_count - 1 ? k_count - 1 : k;
+    const v16i wv = __builtin_convertvector(
+        __builtin_convertvector(k, v16f) * (64.0f / float(k_count - 1)) + 0.5f, v16i);
+    v16f e = b.ch[0] * 0.0f;
+    for (int c = 0; c < C; ++c) {
+      const v16i val = ((64 - wv) * ex0[c] + wv * ex1[c] + 32) >> 6;
+      const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
+      e += d * d;
+    }
+    const v16i lt = e < best;
+    best = lt ? e : best;
+    bk = lt ? k : bk;
   }
-  std::memcpy(&idx, ks, sizeof ks);
-  v16i wv;
-  std::memcpy(&wv, ws, sizeof ws);
-  // The palette entry of each lane, computed as the decoder does from the
-  // two ends (entries 0 and k_count - 1 are the endpoints themselves).
-  v16f e = b.ch[0] * 0.0f;
-  for (int c = 0; c < C; ++c) {
-    const v16i val = ((64 - wv) * int(pal[0][c]) + wv * int(pal[k_count - 1][c]) + 32) >> 6;
-    const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
-    e += d * d;
-  }
-  return hsum(e * mask);
+  idx = bk;
+  return hsum(best * mask);
 }
 
-// Quantises a float endpoint pair with the given p-bits, builds the palette
-// and assigns the lanes. Returns the error.
+// Builds the palette of quantised endpoints with the given p-bits and assigns
+// the lanes; keeps the fit in `out` when it is better. Returns the error.
 template <int C>
-float evaluate_pbits(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
-                     const float* e1, int p0, int p1, Fit& out) {
-  const QuantTables& qt = quant_tables();
-  const int pm0 = cfg.pmode ? 1 + p0 : 0, pm1 = cfg.pmode ? 1 + p1 : 0;
+float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int* q0, const int* q1,
+                 int p0, int p1, Fit& out) {
   const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
   int ex0[4], ex1[4];
   Fit f;
   for (int c = 0; c < C; ++c) {
-    int t0 = int(std::clamp(e0[c], 0.0f, 255.0f) + 0.5f);
-    int t1 = int(std::clamp(e1[c], 0.0f, 255.0f) + 0.5f);
-    int q0 = qt.t[cfg.bits][pm0].q[t0], q1 = qt.t[cfg.bits][pm1].q[t1];
-    f.q[0][chan<C>(c)] = std::uint8_t(q0);
-    f.q[1][chan<C>(c)] = std::uint8_t(q1);
-    ex0[c] = cfg.pmode ? expand_bits((q0 << 1) | p0, ebits) : expand_bits(q0, ebits);
-    ex1[c] = cfg.pmode ? expand_bits((q1 << 1) | p1, ebits) : expand_bits(q1, ebits);
+    f.q[0][chan<C>(c)] = std::uint8_t(q0[c]);
+    f.q[1][chan<C>(c)] = std::uint8_t(q1[c]);
+    ex0[c] = cfg.pmode ? expand_bits((q0[c] << 1) | p0, ebits) : expand_bits(q0[c], ebits);
+    ex1[c] = cfg.pmode ? expand_bits((q1[c] << 1) | p1, ebits) : expand_bits(q1[c], ebits);
   }
   f.p[0] = std::uint8_t(p0);
   f.p[1] = std::uint8_t(p1);
   const int k_count = 1 << cfg.ib;
   const std::uint8_t* w = weights_for(cfg.ib);
-  float pal[16][4] = {};
+  float pal[16][4];
   for (int k = 0; k < k_count; ++k)
     for (int c = 0; c < C; ++c) pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
-  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, cfg.ib, mask, f.idx)
+  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, ex0, ex1, cfg.ib, mask, f.idx)
                       : assign<C>(b, pal, k_count, mask, f.idx);
-  if (f.err < out.err) {
-    out = f;
-    return f.err;
-  }
+  if (f.err < out.err) out = f;
   return f.err;
+}
+
+// Quantises a float endpoint pair to the nearest levels with the given p-bits
+// and evaluates it.
+template <int C>
+float evaluate_pbits(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
+                     const float* e1, int p0, int p1, Fit& out) {
+  const QuantTables& qt = quant_tables();
+  const int pm0 = cfg.pmode ? 1 + p0 : 0, pm1 = cfg.pmode ? 1 + p1 : 0;
+  int q0[4], q1[4];
+  for (int c = 0; c < C; ++c) {
+    q0[c] = qt.t[cfg.bits][pm0].q[int(std::clamp(e0[c], 0.0f, 255.0f) + 0.5f)];
+    q1[c] = qt.t[cfg.bits][pm1].q[int(std::clamp(e1[c], 0.0f, 255.0f) + 0.5f)];
+  }
+  return evaluate_q<C>(b, mask, cfg, q0, q1, p0, p1, out);
 }
 
 template <int C>
@@ -294,32 +315,106 @@ void evaluate(const Block& b, const v16f& mask, const FitCfg& cfg, const float* 
   }
 }
 
-// Least-squares endpoints for the given indices; false when the indices do
-// not determine them (all equal).
+// Refits the endpoints to the given indices by least squares and quantises
+// them to the levels (with every allowed p-bit pair) that minimise the
+// squared error for those indices: for each channel the two levels around
+// each least-squares end are tried. Evaluates the result into `out`; false
+// when the indices do not determine the ends (all equal).
 template <int C>
-bool least_squares(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx, float* e0,
-                   float* e1) {
+bool refit(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx, Fit& out) {
   const std::uint8_t* w = weights_for(cfg.ib);
   v16f wv;
   for (int i = 0; i < 16; ++i) wv[i] = float(w[idx[i]]) * (1.0f / 64.0f);
   v16f iw = 1.0f - wv;
   v16f mw = wv * mask, miw = iw * mask;
-  float aa = hsum(miw * iw), ab = hsum(miw * wv), bb = hsum(mw * wv);
-  float det = aa * bb - ab * ab;
+  const float aa = hsum(miw * iw), ab = hsum(miw * wv), bb = hsum(mw * wv);
+  const float det = aa * bb - ab * ab;
   if (det < 1e-4f) return false;
-  float inv = 1.0f / det;
+  const float inv = 1.0f / det;
+  float x0[4], x1[4], e0[4], e1[4];
   for (int c = 0; c < C; ++c) {
     const v16f& x = b.ch[chan<C>(c)];
-    float x0 = hsum(miw * x), x1 = hsum(mw * x);
-    e0[c] = std::clamp((bb * x0 - ab * x1) * inv, 0.0f, 255.0f);
-    e1[c] = std::clamp((aa * x1 - ab * x0) * inv, 0.0f, 255.0f);
+    x0[c] = hsum(miw * x);
+    x1[c] = hsum(mw * x);
+    e0[c] = std::clamp((bb * x0[c] - ab * x1[c]) * inv, 0.0f, 255.0f);
+    e1[c] = std::clamp((aa * x1[c] - ab * x0[c]) * inv, 0.0f, 255.0f);
   }
+  const QuantTables& qt = quant_tables();
+  const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
+  const int top = (1 << cfg.bits) - 1;
+  auto level = [&](int q, int p) {
+    return cfg.pmode ? expand_bits((q << 1) | p, ebits) : expand_bits(q, ebits);
+  };
+  // The two levels around `v` on the grid of p-bit `p`.
+  auto around = [&](float v, int p, int* q) {
+    const int pm = cfg.pmode ? 1 + p : 0;
+    const int n = qt.t[cfg.bits][pm].q[int(v + 0.5f)];
+    const int o = float(level(n, p)) < v ? std::min(n + 1, top) : std::max(n - 1, 0);
+    q[0] = n;
+    q[1] = o;
+  };
+  int pairs[4][2], n_pairs = 0;
+  if (cfg.pmode == 0) {
+    pairs[n_pairs][0] = 0, pairs[n_pairs++][1] = 0;
+  } else if (cfg.opaque) {
+    pairs[n_pairs][0] = 1, pairs[n_pairs++][1] = 1;
+  } else if (cfg.pmode == 1) {
+    // Each end takes the p-bit whose grid lies nearer its least-squares value.
+    int pb[2];
+    const float* ee[2] = {e0, e1};
+    for (int e = 0; e < 2; ++e) {
+      float err[2] = {0, 0};
+      for (int p = 0; p < 2; ++p)
+        for (int c = 0; c < C; ++c) {
+          const float d = float(level(qt.t[cfg.bits][1 + p].q[int(ee[e][c] + 0.5f)], p)) - ee[e][c];
+          err[p] += d * d;
+        }
+      pb[e] = err[1] < err[0] ? 1 : 0;
+    }
+    pairs[n_pairs][0] = pb[0], pairs[n_pairs++][1] = pb[1];
+  } else {
+    for (int p = 0; p < 2; ++p) pairs[n_pairs][0] = p, pairs[n_pairs++][1] = p;
+  }
+  float best_model = 3.4e38f;
+  int bq0[4] = {}, bq1[4] = {}, bp0 = 0, bp1 = 0;
+  for (int n = 0; n < n_pairs; ++n) {
+    const int p0 = pairs[n][0], p1 = pairs[n][1];
+    float model = 0;
+    int q0[4], q1[4];
+    for (int c = 0; c < C; ++c) {
+      int c0[2], c1[2];
+      around(e0[c], p0, c0);
+      around(e1[c], p1, c1);
+      float bm = 3.4e38f;
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) {
+          const float a = float(level(c0[i], p0)), z = float(level(c1[j], p1));
+          const float m =
+              aa * a * a + 2.0f * ab * a * z + bb * z * z - 2.0f * (x0[c] * a + x1[c] * z);
+          if (m < bm) {
+            bm = m;
+            q0[c] = c0[i];
+            q1[c] = c1[j];
+          }
+        }
+      model += bm;
+    }
+    if (model < best_model) {
+      best_model = model;
+      std::memcpy(bq0, q0, sizeof q0);
+      std::memcpy(bq1, q1, sizeof q1);
+      bp0 = p0;
+      bp1 = p1;
+    }
+  }
+  evaluate_q<C>(b, mask, cfg, bq0, bq1, bp0, bp1, out);
   return true;
 }
 
-// Fits one subset (the lanes of `mask`, n of them).
+// The ends of the principal axis of one subset (the lanes of `mask`, n of
+// them): where its pixels' projections begin and end.
 template <int C>
-Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
+void principal_ends(const Block& b, const v16f& mask, float n, float* e0, float* e1) {
   float mean[4] = {};
   for (int c = 0; c < C; ++c) mean[c] = hsum(b.ch[chan<C>(c)] * mask) / n;
   v16f d[4];
@@ -361,20 +456,32 @@ Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
       tmin = std::min(tmin, t[i]);
       tmax = std::max(tmax, t[i]);
     }
-  float e0[4], e1[4];
   for (int c = 0; c < C; ++c) {
     e0[c] = mean[c] + tmin * axis[c];
     e1[c] = mean[c] + tmax * axis[c];
   }
+}
+
+// Fits one subset from a start on its principal axis.
+template <int C>
+Fit fit_from(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e0,
+             const float* e1) {
   Fit best;
   evaluate<C>(b, mask, cfg, e0, e1, best);
   for (int it = 0; it < cfg.iters && best.err > 0.0f; ++it) {
-    if (!least_squares<C>(b, mask, cfg, best.idx, e0, e1)) break;
     float before = best.err;
-    evaluate<C>(b, mask, cfg, e0, e1, best);
+    if (!refit<C>(b, mask, cfg, best.idx, best)) break;
     if (!(best.err < before)) break;
   }
   return best;
+}
+
+// Fits one subset (the lanes of `mask`, n of them).
+template <int C>
+Fit fit_subset(const Block& b, const v16f& mask, float n, const FitCfg& cfg) {
+  float e0[4], e1[4];
+  principal_ends<C>(b, mask, n, e0, e1);
+  return fit_from<C>(b, mask, cfg, e0, e1);
 }
 
 // Swaps the ends of a subset whose anchor index has its top bit set, so the
@@ -397,7 +504,15 @@ constexpr int kPartitionsOpaque = 4;
 // Error after modes 1 and 3 above which an opaque block also tries mode 5
 // with channel rotations.
 constexpr float kRotationsFrom = 4 * kGoodEnough;
+// The same bound for opaque blocks, whose mode-6 fit is held to odd
+// endpoint values by the p-bits that keep alpha 255: close is farther there.
+constexpr float kCloseOpaque = 160.0f;
 constexpr int kPartitionsAlpha = 8;
+// Error after the two-subset modes above which an opaque block also tries
+// the three-subset modes 2 and 0 (blocks of three colours, text on a
+// background) over the best few three-subset partitions.
+constexpr float kThreeFrom = 16 * kGoodEnough;
+constexpr int kPartitions3 = 4;
 
 struct Candidate {
   float err = 3.4e38f;
@@ -431,7 +546,7 @@ void try_mode6(const Block& b, bool opaque, Candidate& best) {
   best.params = pr;
 }
 
-// Modes 4 and 5 with every rotation.
+// Modes 4 and 5 with channel rotations.
 // `rotations` has bit r set for each rotation r to try; `mode4` adds mode 4.
 void try_modes45(const Block& src, Candidate& best, int rotations, bool mode4) {
   const v16f& all = kAll.v;
@@ -497,121 +612,69 @@ void try_modes45(const Block& src, Candidate& best, int rotations, bool mode4) {
   }
 }
 
-// Orders the 64 two-subset partitions by the squared distance of their pixels
-// from each subset's principal axis (over C channels); gives the best `count`.
-template <int C>
-void rank_partitions(const std::uint8_t* px, int* out, int count) {
-  constexpr int kMoments = C + C * (C + 1) / 2;
-  float mom[16][kMoments];
-  float total[kMoments] = {};
-  for (int i = 0; i < 16; ++i) {
-    int k = 0;
-    for (int c = 0; c < C; ++c) mom[i][k++] = px[i * 4 + c];
-    for (int c = 0; c < C; ++c)
-      for (int d = c; d < C; ++d) mom[i][k++] = float(px[i * 4 + c]) * float(px[i * 4 + d]);
-    for (int j = 0; j < kMoments; ++j) total[j] += mom[i][j];
-  }
-  auto residual = [](const float* s, float n) {
-    if (n <= 0) return 0.0f;
-    float cov[C][C];
-    int k = C;
-    for (int c = 0; c < C; ++c)
-      for (int d = c; d < C; ++d, ++k) cov[c][d] = cov[d][c] = s[k] - s[c] * s[d] / n;
-    float trace = 0;
-    int big = 0;
-    for (int c = 0; c < C; ++c) {
-      trace += cov[c][c];
-      if (cov[c][c] > cov[big][big]) big = c;
-    }
-    float v[C];
-    for (int c = 0; c < C; ++c) v[c] = cov[big][c];
-    for (int it = 0; it < 3; ++it) {
-      float nv[C] = {};
-      float len = 0;
-      for (int c = 0; c < C; ++c) {
-        for (int d = 0; d < C; ++d) nv[c] += cov[c][d] * v[d];
-        len += nv[c] * nv[c];
-      }
-      if (len < 1e-12f) return 0.0f;
-      len = 1.0f / std::sqrt(len);
-      for (int c = 0; c < C; ++c) v[c] = nv[c] * len;
-    }
-    float lambda = 0;
-    for (int c = 0; c < C; ++c)
-      for (int d = 0; d < C; ++d) lambda += v[c] * cov[c][d] * v[d];
-    return std::max(trace - lambda, 0.0f);
-  };
-  std::array<std::pair<float, int>, 64> scores;
-  for (int part = 0; part < 64; ++part) {
-    float s1[kMoments] = {};
-    float n1 = 0;
-    for (unsigned bits = kPartitions2[part]; bits; bits &= bits - 1) {
-      int i = __builtin_ctz(bits);
-      for (int j = 0; j < kMoments; ++j) s1[j] += mom[i][j];
-      n1 += 1;
-    }
-    float s0[kMoments];
-    for (int j = 0; j < kMoments; ++j) s0[j] = total[j] - s1[j];
-    scores[part] = {residual(s0, 16 - n1) + residual(s1, n1), part};
-  }
-  std::partial_sort(scores.begin(), scores.begin() + count, scores.end());
-  for (int i = 0; i < count; ++i) out[i] = scores[i].second;
-}
+typedef short v16s __attribute__((vector_size(32)));
 
 // The 64 two-subset partitions as lane masks: kPartMask.m[i][g] holds, for
-// partitions 16g to 16g + 15, 1 where pixel i lies in subset 1.
+// partitions 16g to 16g + 15, all ones where pixel i lies in subset 1.
 struct PartitionMasks {
-  v16f m[16][4];
+  v16s m[16][4];
   v16f n1[4];
   PartitionMasks() {
     for (int g = 0; g < 4; ++g) {
       for (int l = 0; l < 16; ++l) n1[g][l] = float(__builtin_popcount(kPartitions2[g * 16 + l]));
       for (int i = 0; i < 16; ++i)
-        for (int l = 0; l < 16; ++l) m[i][g][l] = (kPartitions2[g * 16 + l] >> i) & 1 ? 1.0f : 0.0f;
+        for (int l = 0; l < 16; ++l) m[i][g][l] = (kPartitions2[g * 16 + l] >> i) & 1 ? -1 : 0;
     }
   }
 };
 const PartitionMasks kPartMask;
 
-// Orders the partitions of an opaque block by how much of the colour spread
-// the split into two subsets explains (between-subset sum of squares, the
-// larger the better); gives the best `count`. Sixteen partitions at a time.
-void rank_partitions_rgb(const Block& b, int* out, int count) {
-  float total[3];
-  for (int c = 0; c < 3; ++c) total[c] = hsum(b.ch[c]);
-  float score[64];
+// Orders the partitions by how much of the spread of the first C channels
+// (RGB or RGBA) the split into two subsets explains (between-subset sum of
+// squares, the larger the better); gives the best `count` (at most 8), ties
+// to the lower partition number. Sixteen partitions at a time, the sums in
+// 16-bit lanes.
+template <int C>
+void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
+  int tot[C] = {};
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < C; ++c) tot[c] += px[i * 4 + c];
+  float top[8];
+  int n = 0;
   for (int g = 0; g < 4; ++g) {
-    v16f s[3] = {};
+    v16s si[C] = {};
     for (int i = 0; i < 16; ++i) {
-      const v16f& m = kPartMask.m[i][g];
-      for (int c = 0; c < 3; ++c) s[c] += m * b.ch[c][i];
+      const v16s& m = kPartMask.m[i][g];
+      for (int c = 0; c < C; ++c) si[c] += m & short(px[i * 4 + c]);
     }
     const v16f n1 = kPartMask.n1[g], n0 = 16.0f - n1;
-    v16f e1 = s[0] * s[0] + s[1] * s[1] + s[2] * s[2];
-    v16f d0 = total[0] - s[0], d1 = total[1] - s[1], d2 = total[2] - s[2];
-    v16f e0 = d0 * d0 + d1 * d1 + d2 * d2;
+    v16f e1 = {}, e0 = {};
+    for (int c = 0; c < C; ++c) {
+      const v16f s1 = __builtin_convertvector(si[c], v16f), s0 = float(tot[c]) - s1;
+      e1 += s1 * s1;
+      e0 += s0 * s0;
+    }
     v16f v = e1 / n1 + e0 / n0;
-    for (int l = 0; l < 16; ++l) score[g * 16 + l] = v[l];
-  }
-  // Selection of the best `count`, ties to the lower partition number.
-  std::uint64_t taken = 0;
-  for (int k = 0; k < count; ++k) {
-    int best = -1;
-    for (int p = 0; p < 64; ++p)
-      if (!((taken >> p) & 1) && (best < 0 || score[p] > score[best])) best = p;
-    taken |= std::uint64_t(1) << best;
-    out[k] = best;
+    for (int l = 0; l < 16; ++l) {
+      const float score = v[l];
+      if (n == count && !(score > top[count - 1])) continue;
+      int at = n < count ? n++ : count - 1;
+      while (at > 0 && score > top[at - 1]) {
+        top[at] = top[at - 1];
+        out[at] = out[at - 1];
+        --at;
+      }
+      top[at] = score;
+      out[at] = g * 16 + l;
+    }
   }
 }
 
-// A two-subset mode (1, 3 or 7) over the given partitions.
+// Two-subset modes (1, 3 or 7) over the given partitions; the modes share
+// each subset's principal axis.
 template <int C>
-void try_two_subsets(const Block& b, int mode, const int* parts, int count, float alpha_err,
+void try_two_subsets(const Block& b, std::initializer_list<int> modes, const int* parts, int count,
                      Candidate& best) {
-  const ModeInfo& m = kModes[mode];
-  const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : (m.shared_pbits ? 2 : 0), m.index_bits,
-                   mode == 7 ? 2 : 1};
-  const int k_count = 1 << m.index_bits;
   for (int n = 0; n < count; ++n) {
     const int part = parts[n];
     const std::uint16_t bits1 = kPartitions2[part];
@@ -619,25 +682,149 @@ void try_two_subsets(const Block& b, int mode, const int* parts, int count, floa
     v16f m0, m1;
     lane_mask(std::uint16_t(~bits1), m0);
     lane_mask(bits1, m1);
-    Fit f0 = fit_subset<C>(b, m0, 16.0f - n1, cfg);
-    if (!(f0.err + alpha_err < best.err)) continue;
-    Fit f1 = fit_subset<C>(b, m1, n1, cfg);
-    float err = f0.err + f1.err + alpha_err;
-    if (!(err < best.err)) continue;
-    Params pr;
-    pr.mode = mode;
-    pr.partition = part;
-    const Fit* fits[2] = {&f0, &f1};
-    for (int s = 0; s < 2; ++s)
-      for (int e = 0; e < 2; ++e) {
-        std::memcpy(pr.q[s][e], fits[s]->q[e], 4);
-        pr.p[s][e] = fits[s]->p[e];
+    float ends[2][2][4];
+    principal_ends<C>(b, m0, 16.0f - n1, ends[0][0], ends[0][1]);
+    bool ends1 = false;
+    for (const int mode : modes) {
+      const ModeInfo& m = kModes[mode];
+      const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : (m.shared_pbits ? 2 : 0), m.index_bits,
+                       mode == 7 ? 2 : 1};
+      const int k_count = 1 << m.index_bits;
+      Fit f0 = fit_from<C>(b, m0, cfg, ends[0][0], ends[0][1]);
+      if (!(f0.err < best.err)) continue;
+      if (!ends1) {
+        principal_ends<C>(b, m1, n1, ends[1][0], ends[1][1]);
+        ends1 = true;
       }
-    for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(fits[(bits1 >> i) & 1]->idx[i]);
-    fix_anchor(pr.index, k_count, 2, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
-    fix_anchor(pr.index, k_count, 2, part, 1, kAnchor2[part], pr.q[1], pr.p[1], 0, 4);
-    best.err = err;
-    best.params = pr;
+      Fit f1 = fit_from<C>(b, m1, cfg, ends[1][0], ends[1][1]);
+      float err = f0.err + f1.err;
+      if (!(err < best.err)) continue;
+      Params pr;
+      pr.mode = mode;
+      pr.partition = part;
+      const Fit* fits[2] = {&f0, &f1};
+      for (int s = 0; s < 2; ++s)
+        for (int e = 0; e < 2; ++e) {
+          std::memcpy(pr.q[s][e], fits[s]->q[e], 4);
+          pr.p[s][e] = fits[s]->p[e];
+        }
+      for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(fits[(bits1 >> i) & 1]->idx[i]);
+      fix_anchor(pr.index, k_count, 2, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
+      fix_anchor(pr.index, k_count, 2, part, 1, kAnchor2[part], pr.q[1], pr.p[1], 0, 4);
+      best.err = err;
+      best.params = pr;
+    }
+  }
+}
+
+// The 64 three-subset partitions as lane masks of subsets 1 and 2, sixteen
+// partitions at a time.
+struct Partition3Masks {
+  v16s m[2][16][4];
+  v16f n[2][4];
+  Partition3Masks() {
+    for (int g = 0; g < 4; ++g)
+      for (int l = 0; l < 16; ++l) {
+        const int part = g * 16 + l;
+        for (int k = 0; k < 2; ++k) n[k][g][l] = 0;
+        for (int i = 0; i < 16; ++i) {
+          const int sub = subset_of(3, part, i);
+          for (int k = 0; k < 2; ++k) m[k][i][g][l] = sub == k + 1 ? -1 : 0;
+          if (sub) n[sub - 1][g][l] += 1;
+        }
+      }
+  }
+};
+const Partition3Masks kPart3Mask;
+
+// As rank_partitions_between<3>, for the three-subset partitions.
+void rank_partitions3_rgb(const std::uint8_t* px, int* out, int count) {
+  int tot[3] = {};
+  for (int i = 0; i < 16; ++i)
+    for (int c = 0; c < 3; ++c) tot[c] += px[i * 4 + c];
+  const float total[3] = {float(tot[0]), float(tot[1]), float(tot[2])};
+  float top[kPartitions3];
+  int n = 0;
+  for (int g = 0; g < 4; ++g) {
+    v16s si[2][3] = {};
+    for (int i = 0; i < 16; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const v16s& m = kPart3Mask.m[k][i][g];
+        for (int c = 0; c < 3; ++c) si[k][c] += m & short(px[i * 4 + c]);
+      }
+    v16f s1[3], s2[3], s0[3];
+    for (int c = 0; c < 3; ++c) {
+      s1[c] = __builtin_convertvector(si[0][c], v16f);
+      s2[c] = __builtin_convertvector(si[1][c], v16f);
+      s0[c] = total[c] - s1[c] - s2[c];
+    }
+    const v16f n1 = kPart3Mask.n[0][g], n2 = kPart3Mask.n[1][g], n0 = 16.0f - n1 - n2;
+    v16f v = (s0[0] * s0[0] + s0[1] * s0[1] + s0[2] * s0[2]) / n0 +
+             (s1[0] * s1[0] + s1[1] * s1[1] + s1[2] * s1[2]) / n1 +
+             (s2[0] * s2[0] + s2[1] * s2[1] + s2[2] * s2[2]) / n2;
+    for (int l = 0; l < 16; ++l) {
+      const float score = v[l];
+      if (n == count && !(score > top[count - 1])) continue;
+      int at = n < count ? n++ : count - 1;
+      while (at > 0 && score > top[at - 1]) {
+        top[at] = top[at - 1];
+        out[at] = out[at - 1];
+        --at;
+      }
+      top[at] = score;
+      out[at] = g * 16 + l;
+    }
+  }
+}
+
+// Three-subset modes (0, 2) of an opaque block over the given partitions.
+void try_three_subsets(const Block& b, std::initializer_list<int> modes, const int* parts,
+                       int count, Candidate& best) {
+  for (int n = 0; n < count; ++n) {
+    const int part = parts[n];
+    v16f mk[3];
+    float cnt[3] = {};
+    for (int k = 0; k < 3; ++k) mk[k] = b.ch[0] * 0.0f;
+    for (int i = 0; i < 16; ++i) {
+      const int sub = subset_of(3, part, i);
+      mk[sub][i] = 1.0f;
+      cnt[sub] += 1;
+    }
+    float ends[3][2][4];
+    int have = 0;
+    for (const int mode : modes) {
+      const ModeInfo& m = kModes[mode];
+      if (part >> m.partition_bits) continue;
+      const FitCfg cfg{m.color_bits, m.endpoint_pbits ? 1 : 0, m.index_bits, 1};
+      const int k_count = 1 << m.index_bits;
+      Fit f[3];
+      float err = 0;
+      int k = 0;
+      for (; k < 3; ++k) {
+        if (have <= k) {
+          principal_ends<3>(b, mk[k], cnt[k], ends[k][0], ends[k][1]);
+          have = k + 1;
+        }
+        f[k] = fit_from<3>(b, mk[k], cfg, ends[k][0], ends[k][1]);
+        err += f[k].err;
+        if (!(err < best.err)) break;
+      }
+      if (k < 3) continue;
+      Params pr;
+      pr.mode = mode;
+      pr.partition = part;
+      for (int s = 0; s < 3; ++s)
+        for (int e = 0; e < 2; ++e) {
+          std::memcpy(pr.q[s][e], f[s].q[e], 4);
+          pr.p[s][e] = f[s].p[e];
+        }
+      for (int i = 0; i < 16; ++i) pr.index[i] = std::uint8_t(f[subset_of(3, part, i)].idx[i]);
+      fix_anchor(pr.index, k_count, 3, part, 0, 0, pr.q[0], pr.p[0], 0, 4);
+      fix_anchor(pr.index, k_count, 3, part, 1, kAnchor3a[part], pr.q[1], pr.p[1], 0, 4);
+      fix_anchor(pr.index, k_count, 3, part, 2, kAnchor3b[part], pr.q[2], pr.p[2], 0, 4);
+      best.err = err;
+      best.params = pr;
+    }
   }
 }
 
@@ -673,27 +860,34 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   }
   Candidate best;
   try_mode6(b, opaque, best);
-  if (best.err > kGoodEnough && !options.mode6_only) {
+  if (best.err > (opaque ? kCloseOpaque : kGoodEnough) && !options.mode6_only) {
     int parts[kPartitionsAlpha];
     if (opaque) {
-      rank_partitions_rgb(b, parts, kPartitionsOpaque);
-      try_two_subsets<3>(b, 3, parts, kPartitionsOpaque, 0.0f, best);
-      try_two_subsets<3>(b, 1, parts, kPartitionsOpaque, 0.0f, best);
+      rank_partitions_between<3>(px, parts, kPartitionsOpaque);
+      try_two_subsets<3>(b, {3, 1}, parts, kPartitionsOpaque, best);
+      if (best.err > kThreeFrom) {
+        int parts3[kPartitions3];
+        rank_partitions3_rgb(px, parts3, kPartitions3);
+        try_three_subsets(b, {2, 0}, parts3, kPartitions3, best);
+      }
       // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
       // with one they give a colour channel indices of its own, which pays
       // only where the other modes left a large error.
       if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
     } else {
-      try_modes45(b, best, 0b1111, true);
-      rank_partitions<4>(px, parts, kPartitionsAlpha);
-      try_two_subsets<4>(b, 7, parts, kPartitionsAlpha, 0.0f, best);
+      try_modes45(b, best, 0b0001, true);
+      rank_partitions_between<4>(px, parts, kPartitionsAlpha);
+      try_two_subsets<4>(b, {7}, parts, kPartitionsAlpha, best);
+      // A colour channel swapped with alpha pays only where the error is
+      // still large.
+      if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, true);
     }
   } else if (best.err > 0.0f && opaque && !options.mode6_only) {
     // A close fit already: mode 3 on the best partition alone, whose 8-bit
     // endpoints often beat mode 6 on flat, grainy areas.
     int part;
-    rank_partitions_rgb(b, &part, 1);
-    try_two_subsets<3>(b, 3, &part, 1, 0.0f, best);
+    rank_partitions_between<3>(px, &part, 1);
+    try_two_subsets<3>(b, {3}, &part, 1, best);
   }
   pack(best.params, out.data());
   return out;

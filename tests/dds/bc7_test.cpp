@@ -88,16 +88,18 @@ TEST(Bc7Encode, SolidBlocksAreExact) {
 }
 
 // Blocks of the kinds an image holds: gradients, two-colour edges, noise,
-// alpha edges, a channel of its own.
+// alpha edges, a channel of its own, three colours.
 std::vector<std::array<std::uint8_t, 64>> sample_blocks() {
   std::mt19937 rng(11);
   std::vector<std::array<std::uint8_t, 64>> out;
   auto r = [&](int n) { return int(rng() % unsigned(n)); };
-  for (int n = 0; n < 400; ++n) {
+  for (int n = 0; n < 480; ++n) {
     std::array<std::uint8_t, 64> b;
-    const int kind = n % 5;
-    int c0[4] = {r(256), r(256), r(256), kind >= 3 ? r(256) : 255};
-    int c1[4] = {r(256), r(256), r(256), kind >= 3 ? r(256) : 255};
+    const int kind = n % 6;
+    const bool alpha = kind == 3 || kind == 4;
+    int c0[4] = {r(256), r(256), r(256), alpha ? r(256) : 255};
+    int c1[4] = {r(256), r(256), r(256), alpha ? r(256) : 255};
+    int c2[4] = {r(256), r(256), r(256), 255};
     const std::uint16_t mask = std::uint16_t(rng());
     for (int i = 0; i < 16; ++i) {
       const int x = i % 4, y = i / 4;
@@ -116,11 +118,16 @@ std::vector<std::array<std::uint8_t, 64>> sample_blocks() {
           case 3:
             v = (x + y < 3 ? c0[c] : c1[c]) + r(5) - 2;
             break;
+          case 5:
+            // Three colours (every other block shaded): a left half and two
+            // right quarters.
+            v = (x < 2 ? c0[c] : y < 2 ? c1[c] : c2[c]) + r(3) - 1 + (n / 6) % 2 * 9 * (y + x % 2);
+            break;
           default:
             v = c == 3 ? r(256) : c0[c] + (c1[c] - c0[c]) * x / 3;
             break;
         }
-        if (kind < 3 && c == 3) v = 255;
+        if (!alpha && c == 3) v = 255;
         b[i * 4 + c] = std::uint8_t(std::clamp(v, 0, 255));
       }
     }
@@ -142,8 +149,7 @@ TEST(Bc7Encode, NeverWorseThanModeSixAloneAndUsesTheOtherModes) {
     ++modes[__builtin_ctz(block[0])];
   }
   EXPECT_LT(total * 2, total6);
-  for (int mode : {1, 3, 4, 5, 6, 7}) EXPECT_GT(modes[mode], 0) << "mode " << mode;
-  EXPECT_EQ(modes[0] + modes[2], 0);
+  for (int mode = 0; mode < 8; ++mode) EXPECT_GT(modes[mode], 0) << "mode " << mode;
 }
 
 TEST(Bc7Encode, SameBytesAtAnyThreadCount) {
