@@ -40,7 +40,14 @@ void DiskSyncer::add_file(const std::filesystem::path& file) {
   {
     std::lock_guard lock(mu_);
     jobs_.push_back(Job{file, false});
-    folders_.insert(file.parent_path());
+  }
+  cv_.notify_one();
+}
+
+void DiskSyncer::sync_folder_soon(const std::filesystem::path& folder) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(Job{folder, true});
   }
   cv_.notify_one();
 }
@@ -81,7 +88,7 @@ void DiskSyncer::drain(std::unique_lock<std::mutex>& lock) {
 void DiskSyncer::finish() {
   std::unique_lock lock(mu_);
   drain(lock);
-  // The folders once their files are synced, so no name outlives its bytes.
+  // The folders kept for the end, each once.
   for (const auto& folder : folders_) jobs_.push_back(Job{folder, true});
   folders_.clear();
   cv_.notify_all();

@@ -108,7 +108,7 @@ Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
   bounded_fan_out<LiveryState>(
       pending, kLiverySyncsAtOnce,
       [&](const LiveryState& item) {
-        return sync_livery_files(state, app, client, ctx, item, &disk);
+        return sync_livery_files(state, app, client, ctx, item, disk);
       },
       [&](TaskOutcome<LiveryState>&& done) {
         const LiveryState& started = pending[done.index];

@@ -276,7 +276,7 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
 }
 
 LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
-                              const SyncContext& ctx, LiveryState item, DiskSyncer* syncer) {
+                              const SyncContext& ctx, LiveryState item, DiskSyncer& disk) {
   // 1. A canceled run hands back every livery whose turn had not come.
   if (state.cancel.load()) return item;
 
@@ -320,12 +320,9 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
   remove_stale_part_files(item);
 
   // 6. The file actions, one after another. The new files go to the disk
-  // while the next ones download: those of the run's syncer by the end of the
-  // run, else before the follow-up.
-  std::optional<DiskSyncer> own_disk;
-  if (syncer == nullptr) own_disk.emplace(0);
-  DiskSyncer& disk = syncer != nullptr ? *syncer : *own_disk;
+  // while the next ones download.
   if (!existed) disk.add_folder(item.folder.parent_path());
+  bool folder_changed = false;
   const std::size_t count = item.livery_files.size();
   for (std::size_t i = 0; i < count; ++i) {
     FileState file = item.livery_files[i];
@@ -334,10 +331,11 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
     else if (file.status == FileStatus::RemovalPending)
       log(LogLevel::Info, Message("backend.sync.fileRemoving").text("file", file.name));
     if (!apply_file_action(client, file, ctx.safekeep, is_ac_evo, &state.md5_memo)) continue;
+    if (file.status == FileStatus::Created || file.status == FileStatus::Updated ||
+        file.status == FileStatus::Removed)
+      folder_changed = true;
     if (file.status == FileStatus::Created || file.status == FileStatus::Updated)
       disk.add_file(file.local_path);
-    else if (file.status == FileStatus::Removed)
-      disk.add_folder(item.folder);
     if (file.status == FileStatus::Removed)
       log(LogLevel::Info, Message("backend.sync.fileRemoved").text("file", file.name));
     else if (file.status == FileStatus::Failed)
@@ -348,7 +346,7 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
     upsert_sync_item(state, app, item);
   }
 
-  if (own_disk) own_disk->finish();
+  if (folder_changed) disk.sync_folder_soon(item.folder);
 
   // 7, 8. The game's follow-up, whether or not files failed.
   if (is_ac_evo)

@@ -1,8 +1,8 @@
 // Bringing a sync run's new files to the disk without holding up the
 // downloads: the file sync hands over each file as soon as it stands in its
-// place, helper threads fsync it while later files download, and the run
-// waits for all of them, then fsyncs each folder once, before it reports its
-// outcome. A crash before that leaves files whose bytes may not have reached
+// place, helper threads fsync it (and, once a livery is done, its folder)
+// while later files download, and the run waits for all of them before it
+// reports its outcome. A crash before that leaves files whose bytes may not have reached
 // the disk: their next check finds them by their MD5 and downloads them again,
 // keeping what it replaces, so nothing is lost.
 #pragma once
@@ -20,17 +20,20 @@ namespace vk {
 
 class DiskSyncer {
  public:
-  explicit DiskSyncer(std::size_t threads = 2);
+  // Several threads: a disk completes concurrent fsyncs together.
+  explicit DiskSyncer(std::size_t threads = 8);
   DiskSyncer(const DiskSyncer&) = delete;
   DiskSyncer& operator=(const DiskSyncer&) = delete;
   // Waits like finish().
   ~DiskSyncer();
 
-  // A file written in place: fsynced soon, its folder at the end.
+  // A file written in place: fsynced soon (its folder is the caller's to name).
   void add_file(const std::filesystem::path& file);
   // A folder whose entries changed (a file renamed in or removed, a folder
-  // created in it): fsynced at the end.
+  // created in it): fsynced at the end, once however often it is named.
   void add_folder(const std::filesystem::path& folder);
+  // A folder done with: fsynced soon, beside the files handed over before.
+  void sync_folder_soon(const std::filesystem::path& folder);
   // Waits until every file handed over so far is synced, then syncs the
   // folders. A file that cannot be synced is logged.
   void finish();

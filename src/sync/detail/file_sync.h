@@ -52,13 +52,12 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
 // Syncing, the folder, each file in order, the game's follow-up (AC EVO:
 // texture cache, garage previews, installed record; else velmora.toml), the
 // DDS textures of the context's levels, and the end status. The new files and
-// the changed folders go to `syncer` (the run's, which waits for them before
-// the run ends); without one they are on the disk before the follow-up. Returns the item
+// the changed folders go to `disk`, the run's syncer, which brings them to the
+// disk while later files download and before the run ends. Returns the item
 // unchanged, without a line or an event, when the run's cancel flag is set at
 // entry. Never fails as a whole.
 LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
-                              const SyncContext& ctx, LiveryState item,
-                              DiskSyncer* syncer = nullptr);
+                              const SyncContext& ctx, LiveryState item, DiskSyncer& disk);
 
 // What the livery store reads of a file state.
 SyncedFile synced_file(const FileState& file);
