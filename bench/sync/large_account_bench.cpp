@@ -68,7 +68,7 @@ struct PayloadOf<void (C::*)(Name, Text)> {
 };
 using Payload = PayloadOf<decltype(&vk::AppHandle::emit)>::type;
 
-std::size_t text_size(const std::string& text) {
+[[maybe_unused]] std::size_t text_size(const std::string& text) {
   return text.size();
 }
 template <class T>
