@@ -59,6 +59,23 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// The payload parameter of AppHandle::emit, whichever text type it takes.
+template <class F>
+struct PayloadOf;
+template <class C, class Name, class Text>
+struct PayloadOf<void (C::*)(Name, Text)> {
+  using type = Text;
+};
+using Payload = PayloadOf<decltype(&vk::AppHandle::emit)>::type;
+
+[[maybe_unused]] std::size_t text_size(const std::string& text) {
+  return text.size();
+}
+template <class T>
+std::size_t text_size(const T& text) {
+  return text.str().size();
+}
+
 // Counts the events by name and their payload bytes; nothing else.
 class CountingApp : public vk::AppHandle {
  public:
@@ -67,11 +84,11 @@ class CountingApp : public vk::AppHandle {
     std::uint64_t bytes = 0;
   };
 
-  void emit(std::string_view event, std::string payload_json) override {
+  void emit(std::string_view event, Payload payload) override {
     std::lock_guard lock(mu_);
     Count& c = counts_[std::string(event)];
     ++c.events;
-    c.bytes += payload_json.size();
+    c.bytes += text_size(payload);
   }
   vk::Status open_path(const fs::path&) override { return vk::ok_status(); }
   vk::Status open_url(const std::string&) override { return vk::ok_status(); }
