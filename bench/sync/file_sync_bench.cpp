@@ -2,7 +2,9 @@
 // (a process of its own, so its memory does not count), against curl fetching
 // the same files 3 at a time into a folder, three times over. Prints both
 // times and their ratio for each run, the median ratio and the peak memory of
-// this process.
+// this process. Our sync has every file on disk when it reports done; curl
+// leaves its files to the write-back, so the run also times coreutils' sync of
+// curl's files and folder, and prints the ratio against curl plus that flush.
 //
 //   bench_sync_files [liveries=100] [files=3] [megabytes=1]
 #include <spawn.h>
@@ -140,11 +142,12 @@ int main(int argc, char** argv) {
 
   std::printf("first sync of %d liveries x %d files x %zu MB (%.0f MB) from the fake service\n",
               liveries, files, megabytes, total_mb);
-  std::printf("  run   sync s   MB/s    curl s   MB/s    sync/curl\n");
+  std::printf(
+      "  run   sync s   MB/s    curl s   MB/s    sync/curl   +flush s   sync/(curl+flush)\n");
 
   // Each run syncs into a fresh ACC folder with fresh state, then curl fetches
   // the same files into a folder of its own. Both end up on the same disk.
-  std::vector<double> sync_times, curl_times, ratios;
+  std::vector<double> sync_times, curl_times, ratios, flushed_ratios;
   bool all_ok = true;
   const long rss_before = peak_rss_kb();
   for (int run = 1; run <= kRuns; ++run) {
@@ -194,15 +197,21 @@ int main(int argc, char** argv) {
         (base / "curl.cfg").string() + "'";
     const int curl_rc = std::system(cmd.c_str());
     const double curl_s = seconds_since(start);
+    start = Clock::now();
+    const std::string flush = "sync '" + curl_dir.string() + "'/f* '" + curl_dir.string() + "'";
+    const int flush_rc = std::system(flush.c_str());
+    const double flush_s = seconds_since(start);
     fs::remove_all(base);
 
-    all_ok = all_ok && ok && curl_rc == 0;
+    all_ok = all_ok && ok && curl_rc == 0 && flush_rc == 0;
     sync_times.push_back(sync_s);
     curl_times.push_back(curl_s);
     ratios.push_back(sync_s / curl_s);
-    std::printf("  %d   %7.3f  %6.1f   %7.3f  %6.1f    %.2f%s%s\n", run, sync_s, total_mb / sync_s,
-                curl_s, total_mb / curl_s, sync_s / curl_s, ok ? "" : "  (sync NOT DONE)",
-                curl_rc == 0 ? "" : "  (curl failed)");
+    flushed_ratios.push_back(sync_s / (curl_s + flush_s));
+    std::printf("  %d   %7.3f  %6.1f   %7.3f  %6.1f    %.2f        %7.3f    %.2f%s%s\n", run,
+                sync_s, total_mb / sync_s, curl_s, total_mb / curl_s, sync_s / curl_s, flush_s,
+                sync_s / (curl_s + flush_s), ok ? "" : "  (sync NOT DONE)",
+                curl_rc == 0 && flush_rc == 0 ? "" : "  (curl or its flush failed)");
     std::fflush(stdout);
   }
 
@@ -213,6 +222,8 @@ int main(int argc, char** argv) {
   std::printf("  median  %7.3f  %6.1f   %7.3f  %6.1f\n", median(sync_times),
               total_mb / median(sync_times), median(curl_times), total_mb / median(curl_times));
   std::printf("  ratio sync / curl, median of %d runs: %.2f\n", kRuns, median(ratios));
+  std::printf("  ratio sync / (curl + its flush), median of %d runs: %.2f\n", kRuns,
+              median(flushed_ratios));
   std::printf("  peak memory of this process: %.1f MB (%.1f MB before the syncs)\n",
               peak_rss_kb() / 1024.0, rss_before / 1024.0);
   return all_ok ? 0 : 1;
