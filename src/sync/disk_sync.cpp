@@ -1,5 +1,7 @@
 #include "sync/detail/disk_sync.h"
 
+#include <utility>
+
 #include "base/error.h"
 #include "logging/log.h"
 #include "platform/fs.h"
@@ -31,15 +33,16 @@ void DiskSyncer::run(const Job& job) {
     return;
   }
   Status synced = platform::sync_file(job.path);
-  if (!synced)
-    log::warn(kSyncTarget, "Could not sync {}: {}", path_text(job.path),
-              error_text(synced.error()));
+  if (synced) return;
+  log::warn(kSyncTarget, "Could not sync {}: {}", path_text(job.path), error_text(synced.error()));
+  std::lock_guard lock(mu_);
+  failures_.push_back(Failure{job.livery_id, job.path, synced.error()});
 }
 
-void DiskSyncer::add_file(const std::filesystem::path& file) {
+void DiskSyncer::add_file(const std::filesystem::path& file, std::int64_t livery_id) {
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(Job{file, false});
+    jobs_.push_back(Job{file, false, livery_id});
   }
   cv_.notify_one();
 }
@@ -47,7 +50,7 @@ void DiskSyncer::add_file(const std::filesystem::path& file) {
 void DiskSyncer::sync_folder_soon(const std::filesystem::path& folder) {
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(Job{folder, true});
+    jobs_.push_back(Job{folder, true, 0});
   }
   cv_.notify_one();
 }
@@ -85,14 +88,15 @@ void DiskSyncer::drain(std::unique_lock<std::mutex>& lock) {
   idle_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
 }
 
-void DiskSyncer::finish() {
+std::vector<DiskSyncer::Failure> DiskSyncer::finish() {
   std::unique_lock lock(mu_);
   drain(lock);
   // The folders kept for the end, each once.
-  for (const auto& folder : folders_) jobs_.push_back(Job{folder, true});
+  for (const auto& folder : folders_) jobs_.push_back(Job{folder, true, 0});
   folders_.clear();
   cv_.notify_all();
   drain(lock);
+  return std::exchange(failures_, {});
 }
 
 }  // namespace vk

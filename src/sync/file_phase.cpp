@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ac_evo/own_game_ids.h"
 #include "api/config.h"
@@ -129,7 +130,23 @@ Result<SyncOutcome> run_file_phase(const SyncServices& services, AppHandle& app,
         return true;
       });
 
-  disk.finish();
+  // A file that did not reach the disk fails its file and its livery: the run
+  // must not report it synced.
+  for (DiskSyncer::Failure& lost : disk.finish()) {
+    std::optional<LiveryState> item = get_sync_item(state, lost.livery_id);
+    if (!item) continue;
+    const Message why = to_message(lost.error);
+    for (FileState& file : item->livery_files)
+      if (file.local_path == lost.file) {
+        file.status = FileStatus::Failed;
+        file.status_message = why;
+      }
+    if (item->status != LiveryStatus::Failed) ++failed;
+    item->status = LiveryStatus::Failed;
+    item->status_message = why;
+    append_sync_log(state, app, LogLevel::Error, tagged_message(item->livery.folder_name, why));
+    upsert_sync_item(state, app, std::move(*item));
+  }
 
   if (state.cancel.load()) return SyncOutcome::canceled();
   try {

@@ -335,7 +335,7 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
         file.status == FileStatus::Removed)
       folder_changed = true;
     if (file.status == FileStatus::Created || file.status == FileStatus::Updated)
-      disk.add_file(file.local_path);
+      disk.add_file(file.local_path, item.id);
     if (file.status == FileStatus::Removed)
       log(LogLevel::Info, Message("backend.sync.fileRemoved").text("file", file.name));
     else if (file.status == FileStatus::Failed)
