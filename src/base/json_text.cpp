@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace vk {
 
 namespace {
@@ -21,37 +23,6 @@ constexpr auto kByteClass = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
   return t;
 }();
-
-// The length of the well-formed UTF-8 sequence at p[i] (lead byte 0x80 or above), or 0 with
-// `bad` set to the length of its maximal ill-formed part (at least 1).
-std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n, std::size_t& bad) {
-  const unsigned char c = p[i];
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k < len; ++k) {
-    if (i + k >= n) break;
-    const unsigned char b = p[i + k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-  }
-  if (k == len) return len;
-  bad = k;
-  return 0;
-}
 
 }  // namespace
 
@@ -78,7 +49,7 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     if (kind == 2) {
       std::size_t bad = 0;
-      if (const std::size_t len = utf8_sequence(p, i, n, bad)) {
+      if (const std::size_t len = utf8_sequence_length(text, i, bad)) {
         i += len;
         continue;
       }

@@ -11,8 +11,13 @@
 
 namespace vk {
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
+// there are none (truncated, overlong, a surrogate, past U+10FFFF), with `bad`
+// set to the length of their maximal ill-formed part (at least 1): the bytes
+// one U+FFFD stands for.
+size_t utf8_sequence_length(std::string_view s, size_t i, size_t& bad);
 // Decodes the UTF-8 sequence at s[i] into `cp`; gives its length, or 0 when the
-// bytes there are no valid sequence (truncated, overlong, a surrogate, past U+10FFFF).
+// bytes there are no valid sequence (as utf8_sequence_length).
 size_t decode_utf8(std::string_view s, size_t i, std::uint32_t& cp);
 bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of the code point `c` (at most U+10FFFF) to `out`.
