@@ -7,9 +7,7 @@
 // curl's files and folder, and prints the ratio against curl plus that flush.
 //
 //   bench_sync_files [liveries=100] [files=3] [megabytes=1]
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,12 +27,11 @@
 
 #include "api/config.h"
 #include "http/client.h"
+#include "service_process.h"
 #include "settings/store.h"
 #include "sync/run.h"
 #include "sync/services.h"
 #include "sync/state.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -116,29 +114,9 @@ int main(int argc, char** argv) {
   const double total_mb = static_cast<double>(paths.size() * megabytes);
 
   // The fake service in its own process.
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string exe = VK_FAKE_SERVICE_EXE;
-  std::string data = (root / "service").string();
-  char a1[] = "--data";
-  char* args[] = {exe.data(), a1, data.data(), nullptr};
-  pid_t service = 0;
-  if (posix_spawn(&service, exe.c_str(), &actions, nullptr, args, environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
-    return 1;
-  }
-  ::close(out[1]);
-  std::string url;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') url += c;
-  if (url.empty()) {
-    std::fprintf(stderr, "the fake service gave no address\n");
-    return 1;
-  }
+  std::optional<bench::ServiceProcess> service(std::in_place, root / "service");
+  const std::string url = service->url();
+  if (url.empty()) return 1;
 
   std::printf("first sync of %d liveries x %d files x %zu MB (%.0f MB) from the fake service\n",
               liveries, files, megabytes, total_mb);
@@ -215,8 +193,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  ::kill(service, SIGTERM);
-  ::waitpid(service, nullptr, 0);
+  service.reset();
   fs::remove_all(root);
 
   std::printf("  median  %7.3f  %6.1f   %7.3f  %6.1f\n", median(sync_times),

@@ -43,6 +43,7 @@
 #include "app/task_pool.h"
 #include "http/client.h"
 #include "platform/memory.h"
+#include "service_process.h"
 #include "settings/store.h"
 #include "sync/run.h"
 #include "sync/services.h"
@@ -305,67 +306,48 @@ double account(int liveries, int runs, std::size_t kilobytes) {
   const fs::path root = tmpl;
   write_fixtures(root / "service", liveries, kilobytes << 10);
 
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string exe = VK_FAKE_SERVICE_EXE;
-  std::string data = (root / "service").string();
-  char a1[] = "--data";
-  char* args[] = {exe.data(), a1, data.data(), nullptr};
-  pid_t service = 0;
-  const int spawned = posix_spawn(&service, exe.c_str(), &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string url;
-  char c = 0;
-  while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') url += c;
-  ::close(out[0]);
   double result = -1;
-  if (url.empty()) {
-    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
-  } else {
-    std::printf("\n== %d ACC liveries x 3 files x %zu KiB, %d check runs ==\n", liveries, kilobytes,
-                runs);
-    const auto sync_start = Clock::now();
-    if (!first_sync(root, url)) {
-      std::printf("the first sync failed\n");
-    } else {
-      std::printf("first sync (child process): %.1f s\n", ms_since(sync_start) / 1000.0);
-      std::fflush(stdout);
-      // The checks run in a fresh program (this one again), so that nothing
-      // this process allocated for the fixtures counts.
-      std::string self = fs::read_symlink("/proc/self/exe").string();
-      std::string flag = "--measure";
-      std::string root_arg = root.string();
-      std::string count = std::to_string(liveries);
-      std::string runs_arg = std::to_string(runs);
-      std::vector<char*> measure_args;
-      // BENCH_PERF_DATA=<file> profiles the checks alone: perf record -g -o <file>.
-      std::string perf = "perf", record = "record", graph = "-g", quiet = "-q", output = "-o",
-                  end = "--";
-      std::string perf_data = std::getenv("BENCH_PERF_DATA") ? std::getenv("BENCH_PERF_DATA") : "";
-      if (!perf_data.empty())
-        for (std::string* a : {&perf, &record, &graph, &quiet, &output, &perf_data, &end})
+  {
+    const bench::ServiceProcess service(root / "service");
+    std::string url = service.url();
+    if (!url.empty()) {
+      std::printf("\n== %d ACC liveries x 3 files x %zu KiB, %d check runs ==\n", liveries,
+                  kilobytes, runs);
+      const auto sync_start = Clock::now();
+      if (!first_sync(root, url)) {
+        std::printf("the first sync failed\n");
+      } else {
+        std::printf("first sync (child process): %.1f s\n", ms_since(sync_start) / 1000.0);
+        std::fflush(stdout);
+        // The checks run in a fresh program (this one again), so that nothing
+        // this process allocated for the fixtures counts.
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string flag = "--measure";
+        std::string root_arg = root.string();
+        std::string count = std::to_string(liveries);
+        std::string runs_arg = std::to_string(runs);
+        std::vector<char*> measure_args;
+        // BENCH_PERF_DATA=<file> profiles the checks alone: perf record -g -o <file>.
+        std::string perf = "perf", record = "record", graph = "-g", quiet = "-q", output = "-o",
+                    end = "--";
+        std::string perf_data =
+            std::getenv("BENCH_PERF_DATA") ? std::getenv("BENCH_PERF_DATA") : "";
+        if (!perf_data.empty())
+          for (std::string* a : {&perf, &record, &graph, &quiet, &output, &perf_data, &end})
+            measure_args.push_back(a->data());
+        for (std::string* a : {&self, &flag, &root_arg, &url, &count, &runs_arg})
           measure_args.push_back(a->data());
-      for (std::string* a : {&self, &flag, &root_arg, &url, &count, &runs_arg})
-        measure_args.push_back(a->data());
-      measure_args.push_back(nullptr);
-      pid_t child = 0;
-      if (posix_spawnp(&child, measure_args[0], nullptr, nullptr, measure_args.data(), environ) ==
-          0) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        std::ifstream in(root / "median.txt");
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && in) in >> result;
+        measure_args.push_back(nullptr);
+        pid_t child = 0;
+        if (posix_spawnp(&child, measure_args[0], nullptr, nullptr, measure_args.data(), environ) ==
+            0) {
+          int status = 0;
+          ::waitpid(child, &status, 0);
+          std::ifstream in(root / "median.txt");
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && in) in >> result;
+        }
       }
     }
-  }
-  if (service > 0) {
-    ::kill(service, SIGTERM);
-    ::waitpid(service, nullptr, 0);
   }
   fs::remove_all(root);
   return result;

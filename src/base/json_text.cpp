@@ -177,7 +177,8 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::signed_number(std::int64_t value) {
+template <class Int>
+JsonWriter& JsonWriter::integer(Int value) {
   before_value();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -186,13 +187,12 @@ JsonWriter& JsonWriter::signed_number(std::int64_t value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::signed_number(std::int64_t value) {
+  return integer(value);
+}
+
 JsonWriter& JsonWriter::unsigned_number(std::uint64_t value) {
-  before_value();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
-  after_value();
-  return *this;
+  return integer(value);
 }
 
 JsonWriter& JsonWriter::value(const JsonText& text) {

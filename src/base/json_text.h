@@ -89,6 +89,8 @@ class JsonWriter {
  private:
   JsonWriter& signed_number(std::int64_t value);
   JsonWriter& unsigned_number(std::uint64_t value);
+  template <class Int>
+  JsonWriter& integer(Int value);
   void before_value();
   void after_value();
   void write_string(std::string_view text);

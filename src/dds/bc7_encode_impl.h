@@ -629,6 +629,24 @@ struct PartitionMasks {
 };
 const PartitionMasks kPartMask;
 
+// Merges the scores of partitions first..first+15 into the best `count` so far
+// (`top` and `out` hold `n` of them, best first); an equal score keeps the
+// earlier partition.
+inline void keep_best16(const v16f& v, int first, float* top, int* out, int& n, int count) {
+  for (int l = 0; l < 16; ++l) {
+    const float score = v[l];
+    if (n == count && !(score > top[count - 1])) continue;
+    int at = n < count ? n++ : count - 1;
+    while (at > 0 && score > top[at - 1]) {
+      top[at] = top[at - 1];
+      out[at] = out[at - 1];
+      --at;
+    }
+    top[at] = score;
+    out[at] = first + l;
+  }
+}
+
 // Orders the partitions by how much of the spread of the first C channels
 // (RGB or RGBA) the split into two subsets explains (between-subset sum of
 // squares, the larger the better); gives the best `count` (at most 8), ties
@@ -655,18 +673,7 @@ void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
       e0 += s0 * s0;
     }
     v16f v = e1 / n1 + e0 / n0;
-    for (int l = 0; l < 16; ++l) {
-      const float score = v[l];
-      if (n == count && !(score > top[count - 1])) continue;
-      int at = n < count ? n++ : count - 1;
-      while (at > 0 && score > top[at - 1]) {
-        top[at] = top[at - 1];
-        out[at] = out[at - 1];
-        --at;
-      }
-      top[at] = score;
-      out[at] = g * 16 + l;
-    }
+    keep_best16(v, g * 16, top, out, n, count);
   }
 }
 
@@ -762,18 +769,7 @@ void rank_partitions3_rgb(const std::uint8_t* px, int* out, int count) {
     v16f v = (s0[0] * s0[0] + s0[1] * s0[1] + s0[2] * s0[2]) / n0 +
              (s1[0] * s1[0] + s1[1] * s1[1] + s1[2] * s1[2]) / n1 +
              (s2[0] * s2[0] + s2[1] * s2[1] + s2[2] * s2[2]) / n2;
-    for (int l = 0; l < 16; ++l) {
-      const float score = v[l];
-      if (n == count && !(score > top[count - 1])) continue;
-      int at = n < count ? n++ : count - 1;
-      while (at > 0 && score > top[at - 1]) {
-        top[at] = top[at - 1];
-        out[at] = out[at - 1];
-        --at;
-      }
-      top[at] = score;
-      out[at] = g * 16 + l;
-    }
+    keep_best16(v, g * 16, top, out, n, count);
   }
 }
 
