@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
 #include <cstdint>
 
 namespace vk {
@@ -74,27 +77,20 @@ void append_utf8(std::string& out, std::uint32_t c) {
 std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::uint32_t cp = 0;
+  size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
-    size_t len = decode_utf8(s, i, cp);
-    if (len > 0) {
-      out.append(s.substr(i, len));
+    size_t bad = 0;
+    if (const size_t len = utf8_sequence_length(s, i, bad)) {
       i += len;
       continue;
     }
-    // One U+FFFD for the broken sequence: its lead byte and the continuation
-    // bytes that lead byte announced.
-    const auto lead = static_cast<unsigned char>(s[i]);
-    size_t announced = (lead & 0xE0) == 0xC0   ? 2
-                       : (lead & 0xF0) == 0xE0 ? 3
-                       : (lead & 0xF8) == 0xF0 ? 4
-                                               : 1;
+    out.append(s.substr(run, i - run));
     out.append("\xEF\xBF\xBD");
-    ++i;
-    while (--announced > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
-      ++i;
+    i += bad;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
@@ -231,6 +227,37 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  const std::string valid = sanitize_utf8(s);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t len16 = 0;
+  u_strFromUTF8(nullptr, 0, &len16, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return valid;
+  std::u16string src(static_cast<size_t>(len16), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8(src.data(), len16, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &err);
+  if (U_FAILURE(err)) return valid;
+
+  // The root locale: the language-neutral full mapping (final sigma included).
+  err = U_ZERO_ERROR;
+  const int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return valid;
+  std::u16string lower(static_cast<size_t>(lower_len), u'\0');
+  err = U_ZERO_ERROR;
+  u_strToLower(lower.data(), lower_len, src.data(), len16, "", &err);
+  if (U_FAILURE(err)) return valid;
+
+  err = U_ZERO_ERROR;
+  int32_t len8 = 0;
+  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return valid;
+  std::string out(static_cast<size_t>(len8), '\0');
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), len8, nullptr, lower.data(), lower_len, &err);
+  if (U_FAILURE(err)) return valid;
+  return out;
 }
 
 bool ends_with_ascii_icase(std::string_view s, std::string_view suffix) {

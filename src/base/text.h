@@ -1,5 +1,10 @@
-// The one text toolkit: UTF-8 checks, Unicode white space, ASCII case, Base64. Every
-// module that trims, compares or lower-cases text uses these.
+// The one text toolkit: UTF-8 checks and replacement, Unicode white space, ASCII and full
+// Unicode case, Base64. Every module that trims, compares or lower-cases text uses these.
+//
+// Wherever bytes that are not UTF-8 become text, each maximal ill-formed part (the longest
+// start of a well-formed sequence that the next byte breaks, or else one byte) becomes one
+// U+FFFD: the practice Unicode recommends and decoders such as Python's and the browsers'
+// follow. E0 80 80 gives three U+FFFD, E2 82 followed by "x" one U+FFFD and the "x".
 #pragma once
 
 #include <cstdint>
@@ -22,7 +27,7 @@ size_t decode_utf8(std::string_view s, size_t i, std::uint32_t& cp);
 bool is_valid_utf8(std::string_view s);
 // Appends the UTF-8 form of the code point `c` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, std::uint32_t c);
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with each maximal ill-formed part replaced by one U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 // The display text of a path, with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
@@ -43,6 +48,9 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The full Unicode lower-case mapping of a UTF-8 text, language-neutral (final sigma
+// included); bytes that are not UTF-8 become U+FFFD first, as in sanitize_utf8.
+std::string unicode_lower(std::string_view s);
 bool ends_with_ascii_icase(std::string_view s, std::string_view suffix);
 // One or more ASCII digits and nothing else.
 bool is_ascii_digits(std::string_view s);

@@ -1,11 +1,9 @@
 #include "sync/dds_cleanup.h"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <system_error>
 
+#include "base/text.h"
 #include "i18n/message.h"
 #include "logging/log.h"
 #include "settings/folders.h"
@@ -74,37 +72,6 @@ std::optional<LiveryWithoutDds> inspect_livery_folder(const fs::path& path) {
   return entry;
 }
 
-std::string unicode_lower(std::string_view text) {
-  const std::string valid = sanitize_utf8(text);
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, valid.data(), static_cast<int32_t>(valid.size()), &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return valid;
-  std::u16string src(static_cast<size_t>(len16), u'\0');
-  err = U_ZERO_ERROR;
-  u_strFromUTF8(src.data(), len16, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &err);
-  if (U_FAILURE(err)) return valid;
-
-  // The root locale: the language-neutral full mapping (final sigma included).
-  err = U_ZERO_ERROR;
-  const int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return valid;
-  std::u16string lower(static_cast<size_t>(lower_len), u'\0');
-  err = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_len, src.data(), len16, "", &err);
-  if (U_FAILURE(err)) return valid;
-
-  err = U_ZERO_ERROR;
-  int32_t len8 = 0;
-  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return valid;
-  std::string out(static_cast<size_t>(len8), '\0');
-  err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len8, nullptr, lower.data(), lower_len, &err);
-  if (U_FAILURE(err)) return valid;
-  return out;
-}
-
 Result<std::vector<LiveryWithoutDds>> list_liveries_without_dds(const fs::path& livery_folder,
                                                                 bool include_foreign) {
   std::error_code ec;
@@ -122,7 +89,7 @@ Result<std::vector<LiveryWithoutDds>> list_liveries_without_dds(const fs::path& 
 
   std::vector<std::pair<std::string, LiveryWithoutDds>> keyed;
   keyed.reserve(kept.size());
-  for (auto& e : kept) keyed.emplace_back(unicode_lower(e.folder), std::move(e));
+  for (auto& e : kept) keyed.emplace_back(text::unicode_lower(e.folder), std::move(e));
   // std::string compares its bytes as unsigned chars: UTF-8 byte order.
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -42,9 +42,6 @@ std::vector<std::string> missing_dds_files(const std::filesystem::path& folder);
 // the folder is locked, nothing is missing or the path has no last component.
 std::optional<LiveryWithoutDds> inspect_livery_folder(const std::filesystem::path& path);
 
-// The full Unicode lower-case form of a UTF-8 text (invalid bytes become U+FFFD).
-std::string unicode_lower(std::string_view text);
-
 // The search: a missing or non-directory livery folder gives an empty list, an
 // unreadable one an I/O error. Sorted by the lower-cased folder name, byte by
 // byte; equal keys keep the listing order.
