@@ -5,10 +5,10 @@
 
 #include "base/text.h"
 #include "i18n/message.h"
-#include "logging/log.h"
-#include "settings/folders.h"
 #include "livery_store/meta.h"
+#include "logging/log.h"
 #include "safekeep/remove.h"
+#include "settings/folders.h"
 
 namespace vk {
 
@@ -33,6 +33,10 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 }
 
 }  // namespace
+
+bool is_removable_name(std::string_view name) {
+  return is_plain_name(name) && is_valid_utf8(name);
+}
 
 nlohmann::ordered_json livery_without_dds_json(const LiveryWithoutDds& entry) {
   nlohmann::ordered_json j;
@@ -81,11 +85,21 @@ Result<std::vector<LiveryWithoutDds>> list_liveries_without_dds(const fs::path& 
   fs::directory_iterator it(livery_folder, ec);
   if (ec) return AppError::io(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return AppError::io(ec);
     auto entry = inspect_livery_folder(it->path());
-    if (entry && (include_foreign || entry->velmora)) kept.push_back(std::move(*entry));
+    if (!entry || !(include_foreign || entry->velmora)) continue;
+    // The page sends back the names it was given: list only those the removal takes.
+    if (!is_removable_name(it->path().filename().native())) {
+      log::warn(kDdsCleanupTarget, "[{}] Not listed, its name is not a plain folder name",
+                entry->folder);
+      continue;
+    }
+    kept.push_back(std::move(*entry));
   }
-  if (ec) return AppError::io(ec);
+  // A failed read ends the listing (the directory stream cannot go on past it): what
+  // was read so far is the answer.
+  if (ec)
+    log::warn(kDdsCleanupTarget, "Could not read all of {}: {}", path_text(livery_folder),
+              error_text(AppError::io(ec)));
 
   std::vector<std::pair<std::string, LiveryWithoutDds>> keyed;
   keyed.reserve(kept.size());

@@ -5,7 +5,10 @@
 // lock since the search stays, and keeps what it removes by the safekeep mode.
 //
 // Only plain names are joined to the livery folder, and an entry of the livery
-// folder that is a symbolic link is neither listed nor followed.
+// folder that is a symbolic link is neither listed nor followed. The search
+// lists only folders whose name the removal takes (a plain name in UTF-8), so
+// removing exactly the list it gave removes every folder on it that still
+// lacks its DDS files; the others are logged when found.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +45,14 @@ std::vector<std::string> missing_dds_files(const std::filesystem::path& folder);
 // the folder is locked, nothing is missing or the path has no last component.
 std::optional<LiveryWithoutDds> inspect_livery_folder(const std::filesystem::path& path);
 
+// A folder name that the page can send back to the removal and the removal
+// acts on: a plain name (is_plain_name) that is valid UTF-8.
+bool is_removable_name(std::string_view name);
+
 // The search: a missing or non-directory livery folder gives an empty list, an
-// unreadable one an I/O error. Sorted by the lower-cased folder name, byte by
+// unreadable one an I/O error; a read that fails part-way ends the listing with
+// what was read (logged). Folders whose name is not removable are left out and
+// logged. Sorted by the full Unicode lower case of the folder name, byte by
 // byte; equal keys keep the listing order.
 Result<std::vector<LiveryWithoutDds>> list_liveries_without_dds(
     const std::filesystem::path& livery_folder, bool include_foreign);

@@ -2,6 +2,7 @@
 // bridge: real folders in a temporary livery folder, the real safekeeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -208,6 +209,51 @@ TEST_F(DdsCleanup, RemoveStopsAtTheFirstRefusedNameAndKeepsWhatItRemoves) {
   gate.end_run();
   EXPECT_EQ(during["err"]["key"], "backend.error.waitForSync") << during.dump();
   EXPECT_TRUE(fs::exists(liveries_ / "Sponsors Only"));
+}
+
+// Whatever the search lists, removing exactly that list removes every folder on it, and the
+// reply counts them: a folder whose name the removal would refuse is logged, never listed.
+TEST_F(DdsCleanup, RemovingWhatTheSearchListedRemovesEveryFolderOnIt) {
+  start("folder");
+  struct Named {
+    std::string name;
+    bool listed;
+  };
+  const std::vector<Named> cases = {
+      {"Plain Name", true},      {"\xC3\x89quipe Bleue", true},  // "Équipe Bleue"
+      {"Team: Red", false},      {"back\\slash", false},
+      {"tab\there", false},      {"bell\x07", false},
+      {"del\x7F", false},        {" ", false},
+      {"bad \xFF utf-8", false}, {"cut \xE2\x82", false},
+  };
+  for (const auto& n : cases)
+    make_folder(liveries_, {n.name.c_str(), Marker::Downloaded, {"decals.png", "sponsors.png"}});
+  NothingLost guard({liveries_, outside_}, root_->path() / "backups");
+  LogCapture logs;
+
+  json found = find(true);
+  ASSERT_TRUE(found.contains("ok")) << found.dump();
+  const std::vector<std::string> listed = names(found["ok"]);
+  for (const auto& n : cases) {
+    const bool on_list = std::find(listed.begin(), listed.end(), n.name) != listed.end();
+    EXPECT_EQ(on_list, n.listed) << n.name;
+  }
+  std::size_t not_listed = 0;
+  for (const auto& line : logs.lines())
+    if (line.message.find("Not listed, its name is not a plain folder name") != std::string::npos)
+      ++not_listed;
+  EXPECT_EQ(not_listed, 8u);  // once each
+  EXPECT_TRUE(logs.contains("[bad \xEF\xBF\xBD utf-8] Not listed"));
+  EXPECT_TRUE(logs.contains("[Team: Red] Not listed"));
+
+  // The list as the page got it goes back as it is.
+  EXPECT_EQ(remove(listed, true), json({{"ok", listed.size()}}));
+  for (const auto& name : listed) EXPECT_FALSE(fs::exists(liveries_ / name)) << name;
+  for (const auto& n : cases) EXPECT_EQ(fs::exists(liveries_ / n.name), !n.listed) << n.name;
+  for (const char* stays : {"Linked", "Complete", "Locked By File", "Locked By Meta"})
+    EXPECT_TRUE(fs::exists(liveries_ / stays)) << stays;
+  EXPECT_TRUE(guard.check());
+  EXPECT_EQ(find(true), json({{"ok", json::array()}}));
 }
 
 TEST_F(DdsCleanup, TrashModeMovesTheFolderIntoTheTrash) {
