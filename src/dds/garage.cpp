@@ -138,11 +138,8 @@ GarageCar read_car_file(const fs::path& path, const std::vector<GarageItemRef>& 
   } else if (bytes->size() > kMaxCarFileBytes) {
     failure("backend.error.readFile", AppError::io_errno(EFBIG).detail);
   } else {
-    bool ill_formed = false;
-    const std::string text = decode_text_with_bom(*bytes, &ill_formed);
-    if (ill_formed) {
-      failure("backend.error.parseJson", "the text is not valid UTF-8 or UTF-16");
-    } else if (auto content = parse_car_file_content(text); content) {
+    // Ill-formed text never fails the file: what cannot be decoded reads as U+FFFD.
+    if (auto content = parse_car_file_content(decode_text_with_bom(*bytes)); content) {
       entry.content = std::move(*content);
     } else {
       failure("backend.error.parseJson", content.error().detail);

@@ -75,8 +75,7 @@ std::optional<Fault> read_member(const StrictMember& member, const ojson& v,
 
 }  // namespace
 
-std::string decode_utf16_lossy(std::string_view bytes, bool little_endian, bool* ill_formed) {
-  bool bad = bytes.size() % 2 != 0;
+std::string decode_utf16_lossy(std::string_view bytes, bool little_endian) {
   std::string out;
   out.reserve(bytes.size());
   const std::size_t units = bytes.size() / 2;
@@ -94,27 +93,21 @@ std::string decode_utf16_lossy(std::string_view bytes, bool little_endian, bool*
       ++i;
     } else {
       append_utf8(out, kReplacement);
-      bad = true;
     }
   }
-  if (ill_formed) *ill_formed = bad;
   return out;
 }
 
-std::string decode_text_with_bom(std::string_view b, bool* ill_formed) {
+std::string decode_text_with_bom(std::string_view b) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  auto utf8 = [&](std::string_view text) {
-    if (ill_formed) *ill_formed = !is_valid_utf8(text);
-    return sanitize_utf8(text);
-  };
-  if (b.size() < 2) return utf8(b);
+  if (b.size() < 2) return sanitize_utf8(b);
   if (b.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF)
-    return utf8(b.substr(3));
-  if (byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16_lossy(b.substr(2), false, ill_formed);
-  if (byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16_lossy(b.substr(2), true, ill_formed);
-  if (byte(1) == 0) return decode_utf16_lossy(b, true, ill_formed);
-  if (byte(0) == 0) return decode_utf16_lossy(b, false, ill_formed);
-  return utf8(b);
+    return sanitize_utf8(b.substr(3));
+  if (byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16_lossy(b.substr(2), false);
+  if (byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16_lossy(b.substr(2), true);
+  if (byte(1) == 0) return decode_utf16_lossy(b, true);
+  if (byte(0) == 0) return decode_utf16_lossy(b, false);
+  return sanitize_utf8(b);
 }
 
 std::string_view drop_leading_feff(std::string_view text) {

@@ -22,13 +22,12 @@ struct MenuSettings {
 };
 
 // Bytes of a game text file to UTF-8 text by its byte-order mark (UTF-8,
-// UTF-16 LE/BE, or a guess from a zero byte); ill-formed input gives U+FFFD.
-// `ill_formed`, when given, is set when anything had to be replaced or dropped.
-std::string decode_text_with_bom(std::string_view bytes, bool* ill_formed = nullptr);
+// UTF-16 LE/BE, or a guess from a zero byte). Never fails: ill-formed UTF-8
+// gives one U+FFFD per maximal ill-formed part (sanitize_utf8).
+std::string decode_text_with_bom(std::string_view bytes);
 // UTF-16 code units to UTF-8; a trailing odd byte is ignored, unpaired
 // surrogates give U+FFFD.
-std::string decode_utf16_lossy(std::string_view bytes, bool little_endian,
-                               bool* ill_formed = nullptr);
+std::string decode_utf16_lossy(std::string_view bytes, bool little_endian);
 
 // One member of a record that read_strict_record fills: its JSON key and where
 // its value goes. An i64 member takes a JSON integer without fraction or

@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "dds/garage.h"
+#include "support/replacement_cases.h"
 #include "sync/harness.h"
 #include "sync/state.h"
 
@@ -175,11 +176,10 @@ TEST(AccGarage, ReadsEachFileStrictly) {
             std::string::npos);
 }
 
-TEST(AccGarage, UnreadableTooLargeAndIllFormedFilesAreEntriesWithTheirError) {
+TEST(AccGarage, UnreadableAndTooLargeFilesAreEntriesWithTheirError) {
   test::SyncHarness h;
   const fs::path cars = h.acc_cars();
   write_file(cars / "big.json", "{\"teamName\": \"" + std::string(kMaxCarFileBytes, 'x') + "\"}");
-  write_file(cars / "latin1.json", "{\"teamName\": \"caf\xE9\"}");
   // Root reads any file: the unreadable case needs an ordinary user.
   const bool root = ::geteuid() == 0;
   if (!root) {
@@ -188,18 +188,70 @@ TEST(AccGarage, UnreadableTooLargeAndIllFormedFilesAreEntriesWithTheirError) {
   }
   ASSERT_EQ(::mkfifo((cars / "pipe.json").c_str(), 0644), 0);
   const json list = garage(h);
-  ASSERT_EQ(list.size(), root ? 3u : 4u);
+  ASSERT_EQ(list.size(), root ? 2u : 3u);
   std::map<std::string, json> by_name;
   for (const auto& e : list) by_name[e["name"]] = e;
   EXPECT_EQ(by_name["big.json"]["error"]["key"], "backend.error.readFile");
   EXPECT_NE(by_name["big.json"]["error"]["params"]["error"].get<std::string>().find("os error 27"),
             std::string::npos);
-  EXPECT_EQ(by_name["latin1.json"]["error"]["key"], "backend.error.parseJson");
   EXPECT_EQ(by_name["pipe.json"]["error"]["key"], "backend.error.readFile");
   if (!root) {
     EXPECT_EQ(by_name["private.json"]["error"]["key"], "backend.error.readFile");
   }
   for (const auto& [name, e] : by_name) EXPECT_TRUE(e["content"].is_null()) << name;
+}
+
+// Text that is not well-formed never fails a car file: it reads with U+FFFD.
+TEST(AccGarage, IllFormedTextIsReadWithReplacementCharacters) {
+  test::SyncHarness h;
+  h.service.set_cars("acc",
+                     json::array({{{"id", 1}, {"uuid", "u1"}, {"title", "GT3"}, {"game_id", 35}}}));
+  add_item(h, 10, "my_livery", {});
+  const fs::path cars = h.acc_cars();
+  write_file(cars / "latin1.json",
+             "{\"carModelType\": 35, \"teamName\": \"Caf\xE9 M\xFCller\", "
+             "\"customSkinName\": \"my_livery\"}");
+  // UTF-16 LE with its mark and one byte too many; the team name holds a lone high
+  // surrogate.
+  std::string utf16 = utf16le_with_bom(R"({"carModelType": 35, "teamName": "A)");
+  utf16 += std::string("\x00\xD8", 2);
+  utf16 += utf16le_with_bom(R"(Z", "customSkinName": "my_livery"})").substr(2);
+  utf16 += "\n";
+  ASSERT_EQ(utf16.size() % 2, 1u);
+  write_file(cars / "odd utf-16.json", utf16);
+  std::map<std::string, json> by_name;
+  for (const auto& e : garage(h)) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), 2u);
+  const std::map<std::string, std::string> team = {
+      {"latin1.json", "Caf\xEF\xBF\xBD M\xEF\xBF\xBDller"},
+      {"odd utf-16.json", "A\xEF\xBF\xBDZ"},
+  };
+  for (const auto& [name, text] : team) {
+    const json& e = by_name[name];
+    EXPECT_TRUE(e["error"].is_null()) << name << ": " << e.dump();
+    ASSERT_TRUE(e["content"].is_object()) << name;
+    EXPECT_EQ(e["content"]["teamName"], text) << name;
+    EXPECT_EQ(e["content"]["carModelType"], 35) << name;
+    EXPECT_EQ(e["livery_id"], 10) << name;
+    EXPECT_EQ(e["car"]["title"], "GT3") << name;
+  }
+}
+
+// The reply shows ill-formed UTF-8 as Python decodes it with "replace".
+TEST(AccGarage, TeamNamesShowReplacementCharactersAsPythonDecodes) {
+  test::SyncHarness h;
+  const auto& cases = test::replacement_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    write_file(h.acc_cars() / ("case" + std::to_string(i) + ".json"),
+               "{\"teamName\": \"" + cases[i].bytes + "\"}");
+  std::map<std::string, json> by_name;
+  for (const auto& e : garage(h)) by_name[e["name"]] = e;
+  ASSERT_EQ(by_name.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json& e = by_name["case" + std::to_string(i) + ".json"];
+    ASSERT_TRUE(e["content"].is_object()) << cases[i].name << ": " << e.dump();
+    EXPECT_EQ(e["content"]["teamName"], cases[i].text) << cases[i].name;
+  }
 }
 
 TEST(AccGarage, MatchesSyncItemsAndServiceCars) {
