@@ -35,6 +35,9 @@ class Parser {
   std::string_view s_;
   const StrictJsonOptions& o_;
   std::size_t pos_ = 0;
+  // The place of the value being read (kept only for the rules that ask for it).
+  std::vector<StrictJsonOptions::Step> place_;
+  const bool track_place_ = o_.refuse_repeat_at || o_.check_value_at;
 
   [[noreturn]] void fail_at(std::size_t at, std::string what) {
     throw Failure{at, std::move(what)};
@@ -63,6 +66,10 @@ class Parser {
     ojson v = any_value(depth, parent);
     if (o_.check_value) {
       if (auto fault = o_.check_value(depth, parent, v, begin, pos_))
+        fail_at(fault->at, std::move(fault->what));
+    }
+    if (o_.check_value_at) {
+      if (auto fault = o_.check_value_at(place_, v, begin, pos_))
         fail_at(fault->at, std::move(fault->what));
     }
     if (depth == o_.record_depth && o_.on_record) {
@@ -119,15 +126,18 @@ class Parser {
       std::string key = string_text();
       const std::size_t key_end = pos_;
       if (!seen.insert(key).second) {
-        const bool refuse = o_.refuse_repeat ? o_.refuse_repeat(depth + 1, parent, key)
-                                             : o_.repeats == StrictJsonOptions::Repeats::Refuse;
+        const bool refuse = o_.refuse_repeat_at ? o_.refuse_repeat_at(place_, key)
+                            : o_.refuse_repeat  ? o_.refuse_repeat(depth + 1, parent, key)
+                                                : o_.repeats == StrictJsonOptions::Repeats::Refuse;
         if (refuse) fail_at(key_end, "duplicate field `" + sanitize_utf8(key) + "`");
       }
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an object");
       if (peek() != ':') fail("expected ':'");
       ++pos_;
+      if (track_place_) place_.push_back({key, 0, false});
       ojson v = value(depth + 1, key);
+      if (track_place_) place_.pop_back();
       obj[key] = std::move(v);
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an object");
@@ -152,8 +162,10 @@ class Parser {
       ++pos_;
       return arr;
     }
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
+      if (track_place_) place_.push_back({{}, index, true});
       arr.push_back(value(depth + 1, parent));
+      if (track_place_) place_.pop_back();
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an array");
       if (peek() == ',') {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,23 @@ struct StrictJsonOptions {
                                      const nlohmann::ordered_json& value, std::size_t begin,
                                      std::size_t end)>
       check_value;
+
+  // The same two rules for formats where depth and parent name do not tell two
+  // places apart: `place` leads from the top-level value down, one step per
+  // member name or array element (empty for the top-level value; for a repeated
+  // member, the place of the object that holds it).
+  struct Step {
+    std::string_view key;   // the member name; empty for an element
+    std::size_t index = 0;  // the element's index
+    bool element = false;
+  };
+  // When set, decides per repeated member instead of refuse_repeat and `repeats`.
+  std::function<bool(std::span<const Step> place, std::string_view name)> refuse_repeat_at;
+  // When set, sees every value as check_value does (after it).
+  std::function<std::optional<Fault>(std::span<const Step> place,
+                                     const nlohmann::ordered_json& value, std::size_t begin,
+                                     std::size_t end)>
+      check_value_at;
 };
 
 // One JSON value; only white space may follow it.

@@ -1,6 +1,8 @@
 #include "update/release.h"
 
 #include <array>
+#include <optional>
+#include <span>
 
 #include "api/requests.h"
 #include "base/strict_json.h"
@@ -51,99 +53,135 @@ std::string kind_of(const ojson& v) {
   }
 }
 
-AppError invalid_type(const ojson& v, std::string_view expected) {
-  return AppError::json("invalid type: " + kind_of(v) + ", expected " + std::string(expected));
+using Fault = StrictJsonOptions::Fault;
+using Place = std::span<const StrictJsonOptions::Step>;
+
+Fault invalid_type(std::size_t at, const ojson& v, std::string_view expected) {
+  return Fault{at, "invalid type: " + kind_of(v) + ", expected " + std::string(expected)};
 }
 
-Result<std::string> read_text(const ojson& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
+Fault too_long(std::size_t at, std::size_t n, std::string_view what) {
+  return Fault{at, "invalid length " + std::to_string(n) + ", expected " + std::string(what)};
 }
 
-Result<std::optional<std::string>> read_optional_text(const ojson& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(VK_TRY(read_text(v)));
+// The faults below name the end of the value, those of a record's kind or length its
+// beginning.
+std::optional<Fault> read_text(const ojson& v, std::size_t end, std::string& out) {
+  if (!v.is_string()) return invalid_type(end, v, "a string");
+  out = v.get<std::string>();
+  return std::nullopt;
 }
 
-Result<std::optional<std::string>> read_digest(const ojson& v) {
-  auto text = VK_TRY(read_optional_text(v));
-  if (!text) return text;
-  bool ok = text->size() == 64;
-  for (char c : *text)
+std::optional<Fault> read_optional_text(const ojson& v, std::size_t end,
+                                        std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  std::string text;
+  if (auto fault = read_text(v, end, text)) return fault;
+  out = std::move(text);
+  return std::nullopt;
+}
+
+std::optional<Fault> read_digest(const ojson& v, std::size_t end, std::optional<std::string>& out) {
+  if (auto fault = read_optional_text(v, end, out)) return fault;
+  if (!out) return std::nullopt;
+  bool ok = out->size() == 64;
+  for (char c : *out)
     ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
   if (!ok)
-    return AppError::json("invalid value: string \"" + *text +
-                          "\", expected a SHA-256 of 64 hexadecimal digits");
-  return text;
+    return Fault{
+        end, "invalid value: string \"" + *out + "\", expected a SHA-256 of 64 hexadecimal digits"};
+  return std::nullopt;
 }
 
-AppError too_long(std::size_t n, std::string_view what) {
-  return AppError::json("invalid length " + std::to_string(n) + ", expected " + std::string(what));
+// The index of the field a step names among `names`: a member by its name, an element by its
+// position (which may lie past the fields). None for a member of another name.
+template <std::size_t N>
+std::optional<std::size_t> field_of(const StrictJsonOptions::Step& step,
+                                    const std::array<std::string_view, N>& names) {
+  if (step.element) return step.index;
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == step.key) return i;
+  return std::nullopt;
 }
 
-Result<ReleaseFile> read_release_file(const ojson& v) {
-  ReleaseFile f;
-  if (v.is_array()) {
-    if (v.size() > kFileFields.size())
-      return too_long(v.size(), "struct ReleaseFile with 2 elements");
-    if (v.size() > 0) f.name = VK_TRY(read_text(v[0]));
-    if (v.size() > 1) f.path = VK_TRY(read_text(v[1]));
-    return f;
-  }
-  if (!v.is_object()) return invalid_type(v, "struct ReleaseFile");
-  for (const auto& [key, value] : v.items()) {
-    if (key == "name")
-      f.name = VK_TRY(read_text(value));
-    else if (key == "path")
-      f.path = VK_TRY(read_text(value));
-    else if (key == kSha256)
-      f.sha256 = VK_TRY(read_digest(value));
-  }
-  return f;
+// An element of the release's `files` list (in either form of the release).
+bool is_file_place(Place place) {
+  return place.size() == 2 && field_of(place[0], kReleaseFields) == 5 && place[1].element;
 }
 
-Result<std::vector<ReleaseFile>> read_release_files(const ojson& v) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<ReleaseFile> files;
-  for (const auto& element : v) files.push_back(VK_TRY(read_release_file(element)));
-  return files;
-}
-
-// Field `i` of a Release (field order) from its JSON value.
-Status read_release_field(Release& r, std::size_t i, const ojson& v) {
-  switch (i) {
-    case 0:
-      r.version = VK_TRY(read_text(v));
-      break;
-    case 1:
-      r.commit = VK_TRY(read_text(v));
-      break;
-    case 2:
-      r.description = VK_TRY(read_text(v));
-      break;
-    case 3:
-      r.archive = VK_TRY(read_optional_text(v));
-      break;
-    case 4:
-      r.installer = VK_TRY(read_optional_text(v));
-      break;
-    case 5:
-      r.files = VK_TRY(read_release_files(v));
-      break;
-    default:
-      break;
-  }
-  return ok_status();
-}
-
-// Which repeated member names fail. The members of the top-level object are at depth 1 and
-// those of an element of `files` at depth 3, in either form. (A repeated "name" or "path" at
-// depth 3 inside a skipped member also fails; such manifests are not written in practice.)
-bool duplicate_fails(int depth, std::string_view, std::string_view name) {
-  if (depth == 1) return among(kReleaseFields, name) || name == kInstallerSha256;
-  if (depth == 3) return among(kFileFields, name) || name == kSha256;
+// Which repeated member names fail: the fields of the release and of an element of its
+// `files`. Members of anything else (the values of unknown keys) are skipped whatever they
+// hold, repeated names included.
+bool refuses_repeat(Place place, std::string_view name) {
+  if (place.empty()) return among(kReleaseFields, name) || name == kInstallerSha256;
+  if (is_file_place(place)) return among(kFileFields, name) || name == kSha256;
   return false;
 }
+
+// Reads a manifest value by value as the strict reader completes them, so that every fault
+// names its place in the text.
+class ReleaseReader {
+ public:
+  Release release;
+
+  std::optional<Fault> check(Place place, const ojson& v, std::size_t begin, std::size_t end) {
+    if (place.empty()) {
+      if (v.is_object() || v.is_array()) return std::nullopt;
+      return invalid_type(begin, v, "struct Release");
+    }
+    const auto field = field_of(place[0], kReleaseFields);
+    if (place.size() == 1) {
+      if (field) return release_field(*field, place[0].element, v, begin, end);
+      if (place[0].key == kInstallerSha256) return read_digest(v, end, release.installer_sha256);
+      return std::nullopt;  // an unknown member, skipped
+    }
+    if (!is_file_place(place.first(2))) return std::nullopt;
+    if (place.size() == 2) {  // one element of `files`, its fields read below
+      if (!v.is_object() && !v.is_array()) return invalid_type(begin, v, "struct ReleaseFile");
+      release.files.push_back(std::move(file_));
+      file_ = ReleaseFile{};
+      return std::nullopt;
+    }
+    if (place.size() == 3) {
+      const StrictJsonOptions::Step& step = place[2];
+      if (step.element && step.index >= kFileFields.size())
+        return too_long(begin, step.index + 1, "struct ReleaseFile with 2 elements");
+      if (const auto f = field_of(step, kFileFields))
+        return read_text(v, end, *f == 0 ? file_.name : file_.path);
+      if (step.key == kSha256) return read_digest(v, end, file_.sha256);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Fault> release_field(std::size_t i, bool element, const ojson& v, std::size_t begin,
+                                     std::size_t end) {
+    switch (i) {
+      case 0:
+        return read_text(v, end, release.version);
+      case 1:
+        return read_text(v, end, release.commit);
+      case 2:
+        return read_text(v, end, release.description);
+      case 3:
+        return read_optional_text(v, end, release.archive);
+      case 4:
+        return read_optional_text(v, end, release.installer);
+      case 5:
+        // The elements were read as they completed.
+        if (!v.is_array()) return invalid_type(end, v, "a sequence");
+        return std::nullopt;
+      default:
+        if (element) return too_long(begin, i + 1, "struct Release with 6 elements");
+        return std::nullopt;
+    }
+  }
+
+  ReleaseFile file_;  // the element of `files` being read
+};
 
 }  // namespace
 
@@ -155,26 +193,18 @@ std::string manifest_url(std::string_view root, bool pre_release) {
   return std::string(root) + (pre_release ? "/dev.json" : "/current.json");
 }
 
-// The field rules over the strict JSON reader; the reader itself checks the syntax, the
-// byte-order mark, the text after the value and the repeated fields.
+// The field rules over the strict JSON reader, which itself checks the syntax, the
+// byte-order mark and the text after the value.
 Result<Release> read_release(std::string_view body) {
+  ReleaseReader reader;
   StrictJsonOptions options;
-  options.refuse_repeat = duplicate_fails;
-  const ojson root = VK_TRY(parse_strict_json(body, options));
-  Release r;
-  if (root.is_array()) {
-    if (root.size() > kReleaseFields.size())
-      return too_long(root.size(), "struct Release with 6 elements");
-    for (std::size_t i = 0; i < root.size(); ++i) VK_CHECK(read_release_field(r, i, root[i]));
-    return r;
-  }
-  if (!root.is_object()) return invalid_type(root, "struct Release");
-  for (const auto& [key, value] : root.items()) {
-    for (std::size_t i = 0; i < kReleaseFields.size(); ++i)
-      if (key == kReleaseFields[i]) VK_CHECK(read_release_field(r, i, value));
-    if (key == kInstallerSha256) r.installer_sha256 = VK_TRY(read_digest(value));
-  }
-  return r;
+  options.refuse_repeat_at = refuses_repeat;
+  options.check_value_at = [&reader](Place place, const ojson& v, std::size_t begin,
+                                     std::size_t end) {
+    return reader.check(place, v, begin, end);
+  };
+  VK_TRY(parse_strict_json(body, options));
+  return std::move(reader.release);
 }
 
 ojson release_to_json(const Release& release) {

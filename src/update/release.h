@@ -50,10 +50,11 @@ struct Release {
 // Reads a manifest body. The body is one JSON value with only blanks, tabs, CR and LF around
 // it (a byte-order mark fails), either an object or an array of the fields in order
 // (version, commit, description, archive, installer, files; an element of files: name, path).
-// Object keys match exactly; unknown keys are skipped with their values; a field given twice
-// fails; missing fields take their defaults. Texts must be strings, archive and installer a
-// string or null, files an array; sha256 and installer_sha256 (object form only) are null or
-// 64 hexadecimal digits. Failures are Json errors (with line and column for malformed JSON).
+// Object keys match exactly; unknown keys are skipped with their values, whatever those hold
+// (repeated names inside them included); a field given twice fails; missing fields take their
+// defaults. Texts must be strings, archive and installer a string or null, files an array;
+// sha256 and installer_sha256 (object form only) are null or 64 hexadecimal digits. Failures
+// are Json errors whose detail ends in " at line L column C" (lines and columns from 1).
 Result<Release> read_release(std::string_view body);
 
 // The release as the page gets it: version, commit, description, archive, installer (null

@@ -45,12 +45,27 @@ TEST(ReleaseReader, ReadsBothFormsAndRefusesWhatBreaksTheRules) {
       {R"({"installer":"https://h/i","archive":"https://h/z","x":{"version":1,"version":2}})",
        with_installer},
       {R"({"installer":null,"archive":null})", Release{}},
+      // Unknown members are skipped whatever they hold, repeated field names included.
+      {R"({"x":{"name":"a","name":"b","path":"p","path":"q","sha256":"1","sha256":"2"}})",
+       Release{}},
+      {R"({"x":[{"name":"a","name":"b"}],"y":[[{"path":1,"path":2}]]})", Release{}},
+      {R"({"x":{"files":[{"name":"a","name":"b"}]},"z":{"files":{"name":"a","name":"b"}}})",
+       Release{}},
+      {R"({"files":[{"x":{"name":"a","name":"b"},"name":"n"}]})",
+       Release{.files = {{"n", "", std::nullopt}}}},
+      {R"({"x":{"version":1},"x":{"version":2},"files":[{"y":1,"y":2}]})",
+       Release{.files = {{"", "", std::nullopt}}}},
       {R"({"files":[{"name":"a","path":"https://h/a","sha256":")" + digest +
            R"("}],"installer_sha256":")" + digest + "\"}",
        with_digests},
       {R"({"version":null})", std::nullopt, "invalid type: null, expected a string"},
       {R"({"version":"1","version":"2"})", std::nullopt, "duplicate field `version`"},
       {R"({"files":[{"name":"a","name":"b"}]})", std::nullopt, "duplicate field `name`"},
+      {R"(["1","c","d",null,null,[{"path":"a","path":"b"}]])", std::nullopt,
+       "duplicate field `path`"},
+      {R"({"files":[{"sha256":null,"sha256":null}]})", std::nullopt, "duplicate field `sha256`"},
+      {R"({"installer_sha256":null,"installer_sha256":null})", std::nullopt,
+       "duplicate field `installer_sha256`"},
       {R"([[], "c", "d", null, null, [["a","b"]]])", std::nullopt, "expected a string"},
       {R"(["1","2","3",null,null,[],"extra"])", std::nullopt, "invalid length 7"},
       {R"({"files":[["a","b","c"]]})", std::nullopt, "invalid length 3"},
@@ -75,6 +90,40 @@ TEST(ReleaseReader, ReadsBothFormsAndRefusesWhatBreaksTheRules) {
       EXPECT_NE(got.error().detail.find(c.error), std::string::npos)
           << c.body << ": " << got.error().detail;
     }
+  }
+}
+
+// Every fault names its place, the field rules' as much as the syntax's.
+TEST(ReleaseReader, EveryFaultEndsWithItsLineAndColumn) {
+  const struct {
+    std::string body;
+    std::string detail;
+  } cases[] = {
+      {R"({"version":null})", "invalid type: null, expected a string at line 1 column 16"},
+      {"{\n  \"files\": [\n    {\"name\": null}\n  ]\n}",
+       "invalid type: null, expected a string at line 3 column 18"},
+      {"[\"1\", \"2\", \"3\", null, null, [[\"a\", 5]]]",
+       "invalid type: number 5, expected a string at line 1 column 37"},
+      {R"({"commit":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+      {R"({"archive":7})", "invalid type: number 7, expected a string at line 1 column 13"},
+      {R"({"files":{}})", "invalid type: map, expected a sequence at line 1 column 12"},
+      {R"({"files":[7]})",
+       "invalid type: number 7, expected struct ReleaseFile at line 1 column 11"},
+      {R"("1.0.0")", "invalid type: string \"1.0.0\", expected struct Release at line 1 column 1"},
+      {R"(["1","2","3",null,null,[],"extra"])",
+       "invalid length 7, expected struct Release with 6 elements at line 1 column 27"},
+      {R"({"files":[["a","b","c"]]})",
+       "invalid length 3, expected struct ReleaseFile with 2 elements at line 1 column 20"},
+      {R"({"version":"1","version":"2"})", "duplicate field `version` at line 1 column 25"},
+      {R"({"files":[{"name":"a","sha256":"xyz"}]})",
+       "invalid value: string \"xyz\", expected a SHA-256 of 64 hexadecimal digits at line 1 "
+       "column 37"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_release(c.body);
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.error().kind, ErrorKind::Json) << c.body;
+    EXPECT_EQ(got.error().detail, c.detail) << c.body;
   }
 }
 
