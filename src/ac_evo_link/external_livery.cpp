@@ -24,10 +24,10 @@ std::uint64_t hex_u64(std::string_view digits) {
   return v;
 }
 
-// Trimmed and lower-cased, without validation. Non-ASCII letters keep their
-// case: no GUID can hold them, so parse_guid answers the same either way.
+// Trimmed of Unicode white space and lower-cased by the full Unicode mapping,
+// without validation.
 std::string normalise_guid_text(std::string_view text) {
-  return text::ascii_lower(text::trim_unicode_space(text));
+  return text::unicode_lower(text::trim_unicode_space(text));
 }
 
 }  // namespace

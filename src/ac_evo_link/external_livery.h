@@ -20,8 +20,9 @@ namespace vk {
 
 inline constexpr std::string_view kExternalLiveryFile = "external_livery.json";
 
-// The canonical GUID text: trimmed of white space, lower case, five groups of
-// 8-4-4-4-12 ASCII hex digits joined by "-". Nothing for anything else.
+// The canonical GUID text: trimmed of Unicode white space, lower-cased by the
+// full Unicode mapping, five groups of 8-4-4-4-12 ASCII hex digits joined by "-". Nothing for
+// anything else.
 std::optional<std::string> parse_guid(std::string_view text);
 
 // The `livery_linker` halves of a GUID: the first and last 16 hex digits as
@@ -57,9 +58,9 @@ Result<nlohmann::ordered_json> read_json_file(const std::filesystem::path& path)
 Status write_json_pretty(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // What the evaluation reads of a livery folder's file: `car_guid` trimmed and
-// lower-cased (empty when missing or not a text) and whether `livery_linker`
-// matches it (nothing when the file has no linker). Nothing when the file
-// cannot be read as JSON.
+// lower-cased as parse_guid does, without its check (empty when missing or not
+// a text), and whether `livery_linker` matches it (nothing when the file has no
+// linker). Nothing when the file cannot be read as JSON.
 struct ExternalLiveryLink {
   std::string car_guid;
   std::optional<bool> linker_matches;

@@ -191,6 +191,11 @@ TEST_F(ExternalLivery, LinkReadsGuidAndLinkerMatch) {
       {"guid not a text", R"({"car_guid": 5})", ExternalLiveryLink{"", std::nullopt}},
       {"array document", "[]", ExternalLiveryLink{"", std::nullopt}},
       {"with BOM", "\xEF\xBB\xBF{\"car_guid\": \"X\"}", ExternalLiveryLink{"x", std::nullopt}},
+      // Full Unicode lower-casing, not only ASCII: " ÄBC-1 " reads as "äbc-1".
+      {"non-ASCII capitals", "{\"car_guid\": \" \u00c4BC-1 \"}",
+       ExternalLiveryLink{"\u00e4bc-1", std::nullopt}},
+      {"final sigma and dotted capital I", "{\"car_guid\": \"\u03a3\u0391\u03a3 \u0130\"}",
+       ExternalLiveryLink{"\u03c3\u03b1\u03c2 i\u0307", std::nullopt}},
       {"malformed", "{", std::nullopt},
   };
   for (const Case& c : cases) {
