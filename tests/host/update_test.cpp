@@ -92,6 +92,26 @@ TEST(HostVersionCheck, AFailedFetchTravelsInsideTheReplyWithOneWarning) {
                             "/current.json"));
 }
 
+// An unreadable manifest's preview shows its bytes as Python's decode("utf-8", "replace")
+// shows them (text written by /usr/bin/python3), through the reply's own bytes.
+TEST(HostVersionCheck, ThePreviewReplacesEachMaximalIllFormedPart) {
+  FakeService svc(FakeServiceOptions{.tls = true});
+  svc.set_raw("/current.json", "caf\xE9 \xE0\x80\x80 \xF0\x9F\x8F! \xED\xA0\x80", "text/plain");
+  ScopedEnv root("VK_TEST_UPDATE_ROOT", svc.base_url());
+  ScopedEnv ca("VK_TEST_CA_FILE", svc.ca_file().string());
+  HostEnv env;
+  auto raw =
+      env.client()->Post("/invoke/check_version", httplib::Headers{{"X-Token", env.host->token()}},
+                         "{}", "application/json");
+  ASSERT_TRUE(raw);
+  const json reply = json::parse(raw->body);
+  const json& error = reply["ok"]["error"];
+  EXPECT_EQ(error["key"], "backend.error.response") << raw->body;
+  EXPECT_EQ(error["params"]["preview"],
+            "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD! "
+            "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 // A copy of the test host named like the program, in a program folder of its own.
 class ProgramCopy {
  public:
