@@ -189,6 +189,13 @@ describe('build banner', () => {
         ),
       );
       assert.equal(await banner(page).count(), 0);
+      // Discord: a button in the button style, to the one address of the site.
+      const discord = page.getByTestId('build-discord');
+      assert.match(await discord.getAttribute('class'), /\bbtn\b/);
+      await discord.click();
+      await eventually(async () =>
+        assert.ok((await h.recorded()).opened_urls.includes('https://velmora-korrivane.com/discord')),
+      );
       await page.getByTestId('build-banner').getByRole('button', { name: text('en', 'common.dismiss') }).click();
       await eventually(async () => assert.equal(await page.getByTestId('build-banner').count(), 0));
       assert.deepEqual(errors, []);

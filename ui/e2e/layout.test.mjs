@@ -189,6 +189,16 @@ describe('the smallest window', () => {
           }
           await switches.first().scrollIntoViewIfNeeded();
           await page.screenshot({ path: shot('switches') });
+          // DDS generation is new: an accent badge.
+          const badge = await page.getByTestId('generate-badge').evaluate((el) => {
+            const probe = document.createElement('span');
+            probe.style.background = 'var(--accent)';
+            document.body.append(probe);
+            const accent = getComputedStyle(probe).backgroundColor;
+            probe.remove();
+            return { background: getComputedStyle(el).backgroundColor, accent };
+          });
+          assert.equal(badge.background, badge.accent);
 
           // A toast raised in the drawer shows above it: its link fails to open.
           await h.emit('sync:item', liveryState(501, 'Grid 55'));
