@@ -1,7 +1,8 @@
 // The running program as a file, and what replacing it or starting another
 // program needs: where the executable lies, whether a file is an executable
 // this machine can run, the rename that swaps a new executable in, a private
-// temporary folder and a detached process start.
+// temporary folder, a detached process start, and a short wait for a program
+// such as the system's opener to tell how it ended.
 #pragma once
 
 #include <sys/types.h>
