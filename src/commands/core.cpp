@@ -105,8 +105,9 @@ Result<Json> save_settings(Ctx& ctx, const Settings& settings) {
 }
 
 Result<Json> mark_news_seen(Ctx& ctx, const std::string& published_at) {
+  const std::string before = settings_snapshot(*ctx.state.settings).news_seen_at;
   Settings stored = VK_TRY(store_news_seen(*ctx.state.settings, published_at));
-  emit_settings_saved(ctx.app, stored);
+  if (stored.news_seen_at != before) emit_settings_saved(ctx.app, stored);
   return settings_to_json(stored);
 }
 

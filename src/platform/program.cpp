@@ -165,4 +165,76 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
   return ok_status();
 }
 
+Result<ProgramEnd> run_for_a_while(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds patience) {
+  std::vector<std::string> words;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0)
+    return AppError::io_path(err, program);
+  int err = 0;
+  for (int fd : {0, 1, 2}) {
+    if (err == 0)
+      err = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = 0;
+  if (err == 0)
+    err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return AppError::io_path(err, program);
+
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      ProgramEnd end;
+      end.ended = true;
+      end.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return end;
+    }
+    if (done < 0 && errno != EINTR) return AppError::io_path(errno, program);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still running: a thread of ours collects it when it ends.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return ProgramEnd{};
+}
+
+Status run_opener(const std::string& opener, const std::string& target) {
+  constexpr std::chrono::milliseconds kPatience{3000};
+  const ProgramEnd end = VK_TRY(run_for_a_while(opener, {target}, kPatience));
+  if (!end.ended || end.exit_code == 0) return ok_status();
+  const char* reason = nullptr;
+  switch (end.exit_code) {
+    case 1:
+      reason = "error in command line syntax";
+      break;
+    case 2:
+      reason = "the file or folder does not exist";
+      break;
+    case 3:
+      reason = "a required tool could not be found";
+      break;
+    case 4:
+      reason = "the action failed";
+      break;
+    default:
+      break;
+  }
+  std::string text = opener + " ended with exit code " + std::to_string(end.exit_code);
+  if (reason) text += std::string(": ") + reason;
+  return AppError::raw(text);
+}
+
 }  // namespace vk::platform

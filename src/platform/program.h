@@ -1,11 +1,13 @@
 // The running program as a file, and what replacing it or starting another
 // program needs: where the executable lies, whether a file is an executable
 // this machine can run, the rename that swaps a new executable in, a private
-// temporary folder and a detached process start.
+// temporary folder, a detached process start, and a short wait for a program
+// such as the system's opener to tell how it ended.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,5 +60,24 @@ Status make_owner_executable(const fs::path& path);
 // working folder and standard streams, and does not wait for it. Failing to start it (a
 // missing or not executable file) is an Io error naming the program.
 Status spawn_detached(const fs::path& program, const std::vector<std::string>& args = {});
+
+// How a program ended that was given a while to run.
+struct ProgramEnd {
+  bool ended = false;  // false: still running when the while was over (it runs on, and is
+                       // collected when it ends)
+  int exit_code = 0;   // when ended: its exit code, or 128 + the signal that ended it
+};
+
+// Starts `program` (searched in PATH when it names no folder) with `args` (argv[0] is the
+// program), its standard streams on /dev/null, and waits at most `patience` for it to end.
+// Failing to start it is an Io error naming the program.
+Result<ProgramEnd> run_for_a_while(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds patience);
+
+// Opens `target` with an opener program such as xdg-open and gives it a few seconds: when it
+// ends with a code other than 0 the error says so, with the reason xdg-open documents for
+// the code. An opener still running then counts as having opened the target (its handler
+// runs in the foreground).
+Status run_opener(const std::string& opener, const std::string& target);
 
 }  // namespace vk::platform

@@ -366,7 +366,9 @@ Result<Settings> store_settings(SettingsStore& store, const Settings& in) {
 
 Result<Settings> store_news_seen(SettingsStore& store, std::string_view published_at) {
   Settings s = settings_snapshot(store);
-  s.news_seen_at = trimmed(published_at);
+  std::string seen = trimmed(published_at);
+  if (seen == s.news_seen_at) return s;  // already stored: the file stays as it is
+  s.news_seen_at = std::move(seen);
   return write_settings_ini(store, s);
 }
 

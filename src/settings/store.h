@@ -93,7 +93,8 @@ Settings reload_settings(SettingsStore& store);
 // Merges and normalises a record sent by the front end against the current one, then saves.
 Result<Settings> store_settings(SettingsStore& store, const Settings& incoming);
 
-// Stores `newsSeenAt` (trimmed) and saves.
+// Stores `newsSeenAt` (trimmed) and saves; when that is the stored value already,
+// gives the settings without writing the file.
 Result<Settings> store_news_seen(SettingsStore& store, std::string_view published_at);
 
 // The JSON form: the 23 members, camelCase keys, in declared order.

@@ -15,9 +15,11 @@
 #include "app/page_channel.h"
 #include "app/task_pool.h"
 #include "app/ui/ui_assets.h"
+#include "i18n/error.h"
 #include "logging/log.h"
 #include "platform/dirs.h"
 #include "platform/embedded.h"
+#include "platform/program.h"
 
 namespace vk::embedded {
 const std::vector<File>& shell_files();  // bridge.js
@@ -41,21 +43,15 @@ bool allowed_link_scheme(std::string_view url) {
 }
 
 // Opens a URI with the system's default handler: GIO first, then xdg-open started with an
-// argument vector (never through a shell).
+// argument vector (never through a shell), whose failing exit code is reported.
 Status open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return ok_status();
   std::string gio_error = error ? error->message : "unknown error";
   g_clear_error(&error);
-  const gchar* argv[] = {"xdg-open", uri.c_str(), nullptr};
-  if (g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                G_SPAWN_STDERR_TO_DEV_NULL),
-                    nullptr, nullptr, nullptr, &error))
-    return ok_status();
-  std::string spawn_error = error ? error->message : "unknown error";
-  g_clear_error(&error);
-  return AppError::raw(gio_error + "; " + spawn_error);
+  Status opened = platform::run_opener("xdg-open", uri);
+  if (opened) return ok_status();
+  return AppError::raw(gio_error + "; " + error_text(opened.error()));
 }
 
 struct Shell;

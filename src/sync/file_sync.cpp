@@ -8,6 +8,7 @@
 #include "ac_evo/preview.h"
 #include "ac_evo/saved_cars.h"
 #include "ac_evo/texture_cache.h"
+#include "ac_evo_link/external_livery.h"
 #include "api/requests.h"
 #include "base/text.h"
 #include "livery_store/meta.h"
@@ -157,6 +158,20 @@ void meta_follow_up(const LiveryState& item, LiveryLog& log) {
     log(LogLevel::Warn, Message("backend.sync.metaFailed")
                             .text("file", kMetaFileName)
                             .nested("error", to_message(written.error())));
+}
+
+// The link as the livery's files now stand: the evaluation read it before the
+// files were in place. The recorded copies stay as evaluated.
+void reread_ac_evo_link(LiveryState& item) {
+  auto link = read_external_livery_link(item.folder);
+  if (!link) {
+    item.ac_evo_link.reset();
+    return;
+  }
+  AcEvoLink l = item.ac_evo_link.value_or(AcEvoLink{});
+  l.car_guid = std::move(link->car_guid);
+  l.linker_matches = link->linker_matches;
+  item.ac_evo_link = std::move(l);
 }
 
 // The digest of a file just written, under its size and time as they stand now.
@@ -349,10 +364,12 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
   if (folder_changed) disk.sync_folder_soon(item.folder);
 
   // 7, 8. The game's follow-up, whether or not files failed.
-  if (is_ac_evo)
+  if (is_ac_evo) {
     ac_evo_follow_up(state, ctx, item, existed, log);
-  else
+    reread_ac_evo_link(item);
+  } else {
     meta_follow_up(item, log);
+  }
 
   // 9. End state.
   bool files_failed = false;

@@ -463,6 +463,22 @@ TEST_F(StoreFromFrontEnd, NewsSeenIsTrimmedAndNothingElseChanges) {
   EXPECT_EQ(store_news_seen(*store, "")->news_seen_at, "");
 }
 
+TEST_F(StoreFromFrontEnd, NewsSeenAlreadyStoredLeavesTheFileAlone) {
+  const std::string text = "news-seen-at=2024-06-01T00:00:00Z\r\nlog-level=Debug\r\n";
+  write_file(path, text);
+  auto store = open();
+  // The file changed behind the store's back: a write would replace it.
+  write_file(path, text + "; mine\r\n");
+  for (const char* same : {"2024-06-01T00:00:00Z", "  2024-06-01T00:00:00Z "}) {
+    auto r = store_news_seen(*store, same);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->news_seen_at, "2024-06-01T00:00:00Z");
+    EXPECT_EQ(read_file(path), text + "; mine\r\n");
+  }
+  ASSERT_TRUE(store_news_seen(*store, "2024-06-02T00:00:00Z"));
+  EXPECT_EQ(file_value("news-seen-at"), "2024-06-02T00:00:00Z");
+}
+
 TEST(SettingsJson, WritesAllMembersInOrder) {
   Settings s = default_settings();
   s.api_key = "k";

@@ -364,6 +364,31 @@ TEST(AcEvoLiveryCopies, RemovalKeepsTheCopyInTheBackupAndRefusesWhatIsNotACopy) 
   EXPECT_EQ(f.copies(), (std::vector<std::string>{"../evo", "evo"}));
 }
 
+// The run that installs a livery reads its link once the files are in place:
+// the state and the last "sync:item" of the livery carry it, not the absence
+// the evaluation saw before the download.
+TEST(AcEvoLiveryLink, TheRunThatInstallsTheLiveryReportsItsLink) {
+  SyncHarness h;
+  h.service.add_collection("ac-evo", {{"id", 30}, {"title", "EVO"}});
+  h.service.add_livery(30, {{"id", kId},
+                            {"folder_name", "evo"},
+                            {"game", "ac_evo"},
+                            {"files", json{h.file("evo", "external_livery.json", external_livery()),
+                                           h.file("evo", "decals.png", "DECALS")}}});
+  ASSERT_TRUE(h.run(true));
+  json last;
+  for (const auto& e : h.app.events("sync:item"))
+    if (e.payload.value("id", 0) == kId) last = e.payload;
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last["status"], "Created");
+  EXPECT_EQ(last["ac_evo_link"]["car_guid"], kOwnGuid);
+  EXPECT_EQ(last["ac_evo_link"]["linker_matches"], false);
+  const auto state = snapshot_sync_state(h.sync());
+  ASSERT_EQ(state.items.size(), 1u);
+  ASSERT_TRUE(state.items[0].ac_evo_link.has_value());
+  EXPECT_EQ(state.items[0].ac_evo_link->car_guid, kOwnGuid);
+}
+
 TEST(AcEvoLiveryLink, LinksWithAnOwnSavedCarOfTheSameCarIdAndLocksTheLivery) {
   EvoFixture f;
   const std::string mine = "ks_car_01234567-89AB-cdef-0123-456789abcdef" + std::string(kSuffix);

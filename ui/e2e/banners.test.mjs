@@ -83,7 +83,7 @@ describe('update banner', () => {
       await page.getByTestId('update-action').click();
       await eventually(async () => assert.equal((await h.recorded()).restarts, before + 1));
       // The overview's version row names the newer version.
-      const rows = await page.getByTestId('version-row').allTextContents();
+      const rows = await page.locator('[data-testid="status-row"][data-row="version"]').allTextContents();
       assert.ok(rows.some((r) => r.includes('Version 1.2.0 is available')), rows.join('|'));
       assert.deepEqual(errors, []);
     } finally {
@@ -146,7 +146,7 @@ describe('update banner', () => {
       );
       assert.equal(await page.getByTestId('update-text').textContent(), text('en', 'update.reinstallText'));
       assert.equal((await page.getByTestId('update-action').textContent()).trim(), text('en', 'update.runInstaller'));
-      const rows = await page.getByTestId('version-row').allTextContents();
+      const rows = await page.locator('[data-testid="status-row"][data-row="version"]').allTextContents();
       assert.ok(rows[0].includes(text('en', 'dash.programFiles')), rows.join('|'));
       assert.deepEqual(errors, []);
     } finally {
@@ -183,12 +183,19 @@ describe('build banner', () => {
       );
       await eventually(async () =>
         assert.ok(
-          (await page.getByTestId('version-row').allTextContents()).some((r) =>
+          (await page.locator('[data-testid="status-row"][data-row="version"]').allTextContents()).some((r) =>
             r.includes(text('en', 'dash.versionCheckFailed')),
           ),
         ),
       );
       assert.equal(await banner(page).count(), 0);
+      // Discord: a button in the button style, to the one address of the site.
+      const discord = page.getByTestId('build-discord');
+      assert.match(await discord.getAttribute('class'), /\bbtn\b/);
+      await discord.click();
+      await eventually(async () =>
+        assert.ok((await h.recorded()).opened_urls.includes('https://velmora-korrivane.com/discord')),
+      );
       await page.getByTestId('build-banner').getByRole('button', { name: text('en', 'common.dismiss') }).click();
       await eventually(async () => assert.equal(await page.getByTestId('build-banner').count(), 0));
       assert.deepEqual(errors, []);

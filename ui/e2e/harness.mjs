@@ -252,6 +252,12 @@ export class Harness {
     await this.#post('/_dialog_answer', answer);
   }
 
+  // The program the host's opener runs after recording, as the window runs
+  // xdg-open (null: every opening succeeds).
+  async setOpener(program) {
+    await this.#post('/_opener', program);
+  }
+
   // What the opener, the dialogs, restart and exit were asked.
   async recorded() {
     const response = await fetch(`${this.origin}/_recorded`, { headers: { 'X-Token': this.token } });

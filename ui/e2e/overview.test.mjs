@@ -346,6 +346,20 @@ describe('sync log page', () => {
 });
 
 describe('collections page', () => {
+  test('a preview that cannot be loaded gives way to the placeholder of the livery cards', async () => {
+    const { context, page, errors } = await h.open('#/collections');
+    try {
+      // A closed port: the picture fails at once.
+      await h.emit('sync:collections', [collection(21, 'acc', 'Broken picture', { preview: { wide: 'https://127.0.0.1:1/wide.png' } })]);
+      const card = page.getByTestId('collection');
+      await card.getByTestId('preview-placeholder').waitFor();
+      assert.equal(await card.locator('img').count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('a card per collection with badges, the livery counts and the empty state', async () => {
     const { context, page, errors } = await h.open('#/collections', { record: true });
     const ran = await watch(page);

@@ -23,6 +23,7 @@
 #include "http/client.h"
 #include "platform/dirs.h"
 #include "platform/embedded.h"
+#include "platform/program.h"
 #include "settings/store.h"
 
 namespace vk::embedded {
@@ -140,6 +141,8 @@ struct TestHost::Impl {
   mutable std::mutex record_mu;
   Recorded recorded;
   std::deque<json> dialog_answers;
+  // The opener program that the handle runs after recording (empty: none, success).
+  std::string opener;
 
   std::mutex fan_mu;  // drain and broadcast happen together, so order is kept
   std::mutex subs_mu;
@@ -180,6 +183,12 @@ struct TestHost::Impl {
   bool guard(const httplib::Request& req, httplib::Response& res);
 };
 
+// Runs the opener program a test set, as the window runs xdg-open.
+static Status open_with(const std::string& opener, const std::string& target) {
+  if (opener.empty()) return ok_status();
+  return platform::run_opener(opener, target);
+}
+
 class HostHandle final : public AppHandle {
  public:
   explicit HostHandle(TestHost::Impl& host) : host_(host) {}
@@ -187,16 +196,24 @@ class HostHandle final : public AppHandle {
     host_.channel->push_event(std::string(event), std::move(payload));
   }
   Status open_path(const std::filesystem::path& path) override {
-    std::lock_guard lock(host_.record_mu);
-    host_.recorded.opened_paths.push_back(path.string());
-    return ok_status();
+    std::string opener;
+    {
+      std::lock_guard lock(host_.record_mu);
+      host_.recorded.opened_paths.push_back(path.string());
+      opener = host_.opener;
+    }
+    return open_with(opener, path.string());
   }
   Status open_url(const std::string& url) override {
     if (!allowed_link_scheme(url))
       return AppError::raw("Only http, https, mailto and tel links are opened");
-    std::lock_guard lock(host_.record_mu);
-    host_.recorded.opened_urls.push_back(url);
-    return ok_status();
+    std::string opener;
+    {
+      std::lock_guard lock(host_.record_mu);
+      host_.recorded.opened_urls.push_back(url);
+      opener = host_.opener;
+    }
+    return open_with(opener, url);
   }
   void restart() override {
     std::lock_guard lock(host_.record_mu);
@@ -410,6 +427,17 @@ void TestHost::Impl::setup_routes() {
     }
     std::lock_guard lock(record_mu);
     dialog_answers.push_back(answer);
+    res.set_content("{\"ok\":null}", "application/json");
+  });
+
+  server.Post("/_opener", [this](const httplib::Request& req, httplib::Response& res) {
+    json program = json::parse(req.body.empty() ? "null" : req.body, nullptr, false);
+    if (!program.is_string() && !program.is_null()) {
+      refuse(res, 400, "The opener is a path or null");
+      return;
+    }
+    std::lock_guard lock(record_mu);
+    opener = program.is_string() ? program.get<std::string>() : std::string();
     res.set_content("{\"ok\":null}", "application/json");
   });
 

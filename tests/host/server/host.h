@@ -8,6 +8,9 @@
 //   POST /_emit/<event>      JSON payload: sent as the back end would send it
 //   GET  /_recorded          what the opener, the dialogs, restart and exit were asked
 //   POST /_dialog_answer     JSON value (a path or null): the answer of the next dialog
+//   POST /_opener            JSON value (a program's path or null): after recording, the
+//                            opener runs that program as the window runs xdg-open (null:
+//                            every opening succeeds)
 //   POST /_page/open_url, /_page/dialog   the page bridge's opener and dialogs
 //
 // The variables VK_TEST_UPDATE_ROOT (the update host's root address) and VK_TEST_CA_FILE (a

@@ -8,9 +8,6 @@ import type * as T from './types';
 export type UpdatePhase = 'idle' | 'updating' | 'done' | 'failed';
 export type BuildBannerKind = 'dev' | 'pre_release';
 
-// The service's web site; its community chat page is "/discord".
-export const SERVICE_SITE = 'https://www.velmora-korrivane.com';
-
 // What the update banner shows for a check, before the phase is applied.
 export interface UpdateOffer {
   key: string; // "reinstall" from Program Files, else the remote version

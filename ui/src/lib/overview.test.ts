@@ -98,6 +98,22 @@ describe('status rows', () => {
     expect(other.detail).toBe('offline. Please check your API key and internet connection.');
   });
 
+  it.each([
+    ['loading', { state: 'loading' }, []],
+    ['failed check', { state: 'error', error: 'offline' }, [['warning', format('dash.versionCheckFailed', undefined, 'en'), 'offline']]],
+    ['up to date', { state: 'ok', data: { current: { version: '1.1.0' }, remote: null, is_newer: false, in_program_files: false, error: null } }, [['ok', format('dash.upToDate', { version: '1.1.0' }, 'en'), undefined]]],
+    ['newer, from a system folder', { state: 'ok', data: { current: { version: '1.1.0' }, remote: { version: '1.2.0' }, is_newer: true, in_program_files: true, error: null } }, [
+      ['warning', format('dash.programFiles', undefined, 'en'), format('dash.programFilesDetail', undefined, 'en')],
+      ['warning', format('dash.newVersion', { version: '1.2.0' }, 'en'), format('update.current', { version: '1.1.0' }, 'en')],
+    ]],
+    ['check reported an error', { state: 'ok', data: { current: { version: '1.1.0' }, remote: null, is_newer: false, in_program_files: false, error: 'HTTP error' } }, [['warning', format('dash.versionCheckFailed', undefined, 'en'), 'HTTP error']]],
+  ] as const)('version rows are status rows, last: %s', (_n, version, expected) => {
+    const all = rows(input({ version } as unknown as Partial<OverviewInput>));
+    expect(all[0].id).toBe('account');
+    expect(all.slice(1).map((r) => [r.state, r.title, r.detail])).toEqual(expected);
+    expect(all.slice(1).every((r) => r.id === 'version')).toBe(true);
+  });
+
   it('ACC rows appear once the check answered, in order', () => {
     expect(rows(input()).map((r) => r.id)).toEqual(['account']);
     expect(rows(input({ acc: { state: 'ok', data: accCheck() } })).map((r) => [r.id, r.state, r.detail])).toEqual([

@@ -24,6 +24,7 @@ export interface OverviewInput {
   acEvo: T.CheckState<T.AcEvoCheck>;
   collections: T.Collection[];
   activeGames: string[];
+  version?: T.CheckState<T.VersionCheck>;
 }
 
 const msg = (key: string, params?: Record<string, unknown>): T.MessageObject =>
@@ -146,7 +147,39 @@ function notSyncedRows(i: OverviewInput, gameLabel: (g: string) => string): Stat
   ];
 }
 
-// The rows in their order. The version rows (update check) follow these.
+// The version rows, once the version check has answered.
+function versionRows(i: OverviewInput): StatusRow[] {
+  const v = i.version;
+  if (!v || v.state === 'loading') return [];
+  const base = { id: 'version', icon: 'version' } as const;
+  if (v.state === 'error') return [{ ...base, state: 'warning', title: msg('dash.versionCheckFailed'), detail: v.error }];
+  const check = v.data;
+  const rows: StatusRow[] = [];
+  if (check.in_program_files) {
+    rows.push({ ...base, state: 'warning', title: msg('dash.programFiles'), detail: msg('dash.programFilesDetail') });
+  }
+  if (check.is_newer && check.remote) {
+    rows.push({
+      ...base,
+      state: 'warning',
+      title: msg('dash.newVersion', { version: check.remote.version }),
+      detail: msg('update.current', { version: check.current.version }),
+    });
+  } else if (check.error) {
+    rows.push({ ...base, state: 'warning', title: msg('dash.versionCheckFailed'), detail: check.error });
+  } else {
+    rows.push({ ...base, state: 'ok', title: msg('dash.upToDate', { version: check.current.version }) });
+  }
+  return rows;
+}
+
+// The rows in their order.
 export function statusRows(i: OverviewInput, gameLabel: (g: string) => string): StatusRow[] {
-  return [...accountRows(i), ...accRows(i), ...acEvoRows(i), ...notSyncedRows(i, gameLabel)];
+  return [
+    ...accountRows(i),
+    ...accRows(i),
+    ...acEvoRows(i),
+    ...notSyncedRows(i, gameLabel),
+    ...versionRows(i),
+  ];
 }

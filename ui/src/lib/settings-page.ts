@@ -3,9 +3,6 @@
 import { effectiveDdsLevels, formatDdsVariants, parseDdsVariants } from './i18n/render';
 import type { AcEvoCheck, AccCheck, CheckState, DefaultFolders, Settings } from './types';
 
-// The service's web site, for the links of the settings page.
-export const WEBSITE = 'https://velmora-korrivane.com';
-
 // A path joined from a base and parts: with "\" when the base holds a "\" or no
 // "/", else with "/"; trailing separators of the base are dropped first. No base,
 // no path.

@@ -17,10 +17,14 @@ import type * as T from './types';
 export { LOG_LIMIT } from './state/sync.svelte';
 export const SIX_HOURS_MS = 21_600_000;
 
-function readDate(text: string | null | undefined): number | null {
-  if (!text) return null;
+function readDate(text: unknown): number | null {
+  if (typeof text !== 'string' || !text.trim()) return null;
   const t = Date.parse(text);
   return Number.isNaN(t) ? null : t;
+}
+
+function sameIds(set: Set<number>, posts: T.NewsPost[]): boolean {
+  return set.size === posts.length && posts.every((p) => set.has(p.id));
 }
 
 export class Store {
@@ -48,6 +52,7 @@ export class Store {
   selectedLivery = $state<number | null>(null);
 
   #garageTimer: ReturnType<typeof setTimeout> | null = null;
+  #seenWriting: string | null = null;
   #initialized = false;
 
   constructor(parts: { toasts?: Toasts } = {}) {
@@ -153,13 +158,26 @@ export class Store {
     }
   }
 
+  // Marks the unread posts as shown and stores the newest post's date as seen.
+  // Only a readable date is stored, and never the one already stored (or being
+  // stored): a post without a readable date stays marked for this visit, and
+  // the settings file is not written again and again.
   async markNewsSeen(): Promise<void> {
-    if (this.unreadNews.length === 0 || !this.settings) return;
-    this.newsHighlight = new Set(this.unreadNews.map((p) => p.id));
+    const settings = this.settings;
+    const unread = this.unreadNews;
+    if (unread.length === 0 || !settings) return;
+    if (!sameIds(this.newsHighlight, unread)) this.newsHighlight = new Set(unread.map((p) => p.id));
+    const newest = this.news.find((p) => readDate(p.published_at) !== null)?.published_at;
+    if (newest === undefined) return;
+    const seen = newest.trim();
+    if (seen === (settings.newsSeenAt ?? '').trim() || seen === this.#seenWriting) return;
+    this.#seenWriting = seen;
     try {
-      this.settings = await commands.markNewsSeen(this.news[0].published_at);
+      this.settings = await commands.markNewsSeen(newest);
     } catch (e) {
       console.warn('Could not store the news as seen', i18n.messageText(errorValue(e)));
+    } finally {
+      this.#seenWriting = null;
     }
   }
 

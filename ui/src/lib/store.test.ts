@@ -137,6 +137,40 @@ describe('store derived members', () => {
     expect(store.unreadNews.map((p) => p.id)).toEqual([2]);
   });
 
+  it.each([
+    ['an empty date', ''],
+    ['a date that is not one', 'soon'],
+    ['no text at all', 1714644000],
+  ])('marks the newest post with %s as shown without storing anything', async (_name, date) => {
+    const calls = fakeBridge();
+    const store = new Store();
+    store.news = [{ id: 3, published_at: date }] as never;
+    store.settings = { newsSeenAt: '' } as never;
+    await store.markNewsSeen();
+    await store.markNewsSeen();
+    expect([...store.newsHighlight]).toEqual([3]);
+    expect(calls).toEqual([]);
+  });
+
+  it('stores the newest readable date once, never the stored one again', async () => {
+    const stored = { newsSeenAt: '2026-03-02T00:00:00Z' };
+    const calls = fakeBridge({ mark_news_seen: stored });
+    const store = new Store();
+    store.news = [
+      { id: 3, published_at: '' },
+      { id: 2, published_at: '2026-03-02T00:00:00Z' },
+      { id: 1, published_at: '2026-03-01T00:00:00Z' },
+    ] as never;
+    store.settings = { newsSeenAt: '2026-03-01T00:00:00Z' } as never;
+    // Two calls before the reply: one write.
+    await Promise.all([store.markNewsSeen(), store.markNewsSeen()]);
+    expect(calls).toEqual(['mark_news_seen']);
+    expect([...store.newsHighlight]).toEqual([2]);
+    expect(store.settings).toEqual(stored);
+    await store.markNewsSeen();
+    expect(calls).toEqual(['mark_news_seen']);
+  });
+
   it('asks nothing for the account without an API key', async () => {
     const calls = fakeBridge();
     const store = new Store();
