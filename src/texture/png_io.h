@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,18 @@ void on_read(png_structp png, png_bytep out, png_size_t len);
 void on_write(png_structp png, png_bytep data, png_size_t len);
 void on_flush(png_structp png);
 
-// Reads the header under the size limit (kMaxImageSide), then expands
-// palettes, grey below 8 bits and tRNS. False with st.error on failure.
+// Reads the header under the size limit (kMaxImageSide) and checks that the
+// image data present in st's bytes can hold what the header declares (deflate
+// makes at most 1032 bytes of one, so a short file declaring a huge picture
+// fails here, before anything is allocated), then expands palettes, grey
+// below 8 bits and tRNS. False with st.error on failure.
 bool begin_read(png_structp png, png_infop info, ReadState& st, png_uint_32& width,
                 png_uint_32& height, int& bit_depth, int& color_type);
+
+// After the transformations are set up and png_read_update_info: false with
+// st.error when the decoded rows (rowbytes x height) need more than
+// `max_bytes`.
+bool check_budget(png_structp png, png_infop info, ReadState& st, std::uint64_t max_bytes);
 
 // Reads every row into `rows` and the end of the file. False with the error
 // in the reader's error text on failure.
