@@ -21,8 +21,8 @@ AppError format_error() {
   return AppError::of_key("backend.error.textureFormat");
 }
 
-std::optional<std::uint32_t> side(const proto::ProtoMessage& m, std::uint32_t number) {
-  auto f = proto::find_field<proto::Varint>(m, number);
+std::optional<std::uint32_t> side(const std::optional<proto::ProtoField>& field) {
+  auto f = proto::lookup<proto::Varint>(field);
   if (!f.found() || f.kind.value < 1 || f.kind.value > kMaxSide) return std::nullopt;
   return std::uint32_t(f.kind.value);
 }
@@ -34,14 +34,15 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Result<TextureHeader> parse_texture_header(std::string_view bytes) {
-  auto message = proto::parse_proto(bytes);
+  auto message = proto::first_fields<4>(bytes, {1, 2, 4, 12});
   if (!message) return format_error();
+  const auto& [width_field, height_field, format_field, tiling_field] = *message;
   TextureHeader h;
-  auto width = side(*message, 1);
+  auto width = side(width_field);
   if (!width) return format_error();
-  auto height = side(*message, 2);
+  auto height = side(height_field);
   if (!height) return format_error();
-  auto format = proto::find_field<proto::Varint>(*message, 4);
+  auto format = proto::lookup<proto::Varint>(format_field);
   if (!format.found() || format.kind.value >= (std::uint64_t(1) << 32)) return format_error();
   h.width = *width;
   h.height = *height;
@@ -49,11 +50,11 @@ Result<TextureHeader> parse_texture_header(std::string_view bytes) {
   if (h.format != 3 && h.format != 6 && !is_bc7(h.format)) return format_error();
   h.tile_width = h.width;
   h.tile_height = h.height;
-  auto tiling = proto::find_field<proto::Bytes>(*message, 12);
+  auto tiling = proto::lookup<proto::Bytes>(tiling_field);
   if (tiling.found()) {
-    if (auto tile = proto::parse_proto(tiling.kind.value)) {
-      h.tile_width = side(*tile, 1).value_or(h.width);
-      h.tile_height = side(*tile, 2).value_or(h.height);
+    if (auto tile = proto::first_fields<2>(tiling.kind.value, {1, 2})) {
+      h.tile_width = side((*tile)[0]).value_or(h.width);
+      h.tile_height = side((*tile)[1]).value_or(h.height);
     }
   }
   return h;
