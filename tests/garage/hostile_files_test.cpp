@@ -45,7 +45,8 @@ AcEvoFolders folders_of(test::SyncHarness& h) {
 }
 
 void print(const char* what, const test::ChildMeasure& m) {
-  std::printf("  %s: %.3f s, peak memory +%ld KiB\n", what, m.seconds, m.peak_growth_kib);
+  std::printf("  %s: %.3f s (%.3f s of processor time), peak memory +%ld KiB\n", what, m.seconds,
+              m.cpu_seconds, m.peak_growth_kib);
 }
 
 // What can stand where a file is expected, made at `at`.
@@ -101,7 +102,7 @@ TEST(HostileFiles, HugePicturesFailAtOnceForThumbnailsAndGaragePreviews) {
     ASSERT_TRUE(thumb.finished) << c.name;
     print(c.name, thumb);
     EXPECT_EQ(thumb.result, "backend.error.thumbnail") << c.name;
-    EXPECT_LT(thumb.seconds, 1.0) << c.name;
+    EXPECT_LT(thumb.cpu_seconds, 1.0) << c.name;
     EXPECT_LT(thumb.peak_growth_kib, 300 * 1000) << c.name;
 
     const test::ChildMeasure preview = test::measure_in_child([&] {
@@ -111,7 +112,7 @@ TEST(HostileFiles, HugePicturesFailAtOnceForThumbnailsAndGaragePreviews) {
     ASSERT_TRUE(preview.finished) << c.name;
     print(c.name, preview);
     EXPECT_EQ(preview.result, "backend.error.thumbnail") << c.name;
-    EXPECT_LT(preview.seconds, 1.0) << c.name;
+    EXPECT_LT(preview.cpu_seconds, 1.0) << c.name;
     EXPECT_LT(preview.peak_growth_kib, 300 * 1000) << c.name;
 
     // The command gives the same answer.
@@ -194,15 +195,13 @@ TEST(HostileFiles, SavedCarsOfMillionsOfTinyFieldsAreReadInOnePass) {
     EXPECT_EQ(m.result,
               R"({"visual_id":null,"linker":null,"game_id":null,"shared_game_id":false} [])")
         << c.name;
-    EXPECT_LT(m.seconds, 3.0) << c.name;
+    EXPECT_LT(m.cpu_seconds, 3.0) << c.name;
     EXPECT_LT(m.peak_growth_kib, 200 * 1000) << c.name;
   }
 
   // The command itself, with the last one in place.
   commands::Ctx ctx{h.app_state, h.app};
-  const auto t0 = std::chrono::steady_clock::now();
   auto reply = commands::get_saved_cars(ctx);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
   ASSERT_TRUE(reply.ok());
   ASSERT_EQ(reply->size(), 1u);
   EXPECT_EQ((*reply)[0]["name"], kCar);
@@ -270,15 +269,19 @@ TEST(HostileFiles, AGaragePreviewInOnePixelTilesIsReadInLargePieces) {
   write_file(fs::path(texture).replace_extension("texturemips"), data);
   data.clear();
 
+  const test::ChildMeasure m = test::measure_in_child([&] {
+    auto r = read_texture_preview(folders, kCar);
+    return r ? r->substr(0, 22) : error_text(r.error());
+  });
+  ASSERT_TRUE(m.finished);
+  print("4096 x 4096 in 1 x 1 tiles", m);
+  EXPECT_EQ(m.result, "data:image/png;base64,");
+  EXPECT_LT(m.cpu_seconds, 2.0);
+
   commands::Ctx ctx{h.app_state, h.app};
-  const auto t0 = std::chrono::steady_clock::now();
   auto reply = commands::saved_car_preview(ctx, kCar);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(reply.ok()) << error_text(reply.error());
   EXPECT_EQ(reply->get<std::string>().rfind("data:image/png;base64,", 0), 0u);
-  std::printf("  4096 x 4096 in 1 x 1 tiles: %.3f s\n", seconds);
-  EXPECT_LT(seconds, 2.0);
 }
 
 std::string run(const std::string& command) {

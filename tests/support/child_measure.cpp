@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,13 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 ChildMeasure measure_in_child(const std::function<std::string()>& call,
@@ -53,13 +61,15 @@ ChildMeasure measure_in_child(const std::function<std::string()>& call,
       std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts at what is resident now
     }
     const long before = status_kib("VmRSS");
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::string result = call();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
     const long peak = status_kib("VmHWM");
     std::ostringstream report;
-    report << (peak - before) << " " << seconds << "\n" << result;
+    report << (peak - before) << " " << seconds << " " << cpu << "\n" << result;
     write_all(fds[1], report.str());
     ::close(fds[1]);
     ::_exit(0);
@@ -87,7 +97,7 @@ ChildMeasure measure_in_child(const std::function<std::string()>& call,
   ::waitpid(child, &status, 0);
   if (!eof || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return out;
   std::istringstream in(text);
-  if (!(in >> out.peak_growth_kib >> out.seconds)) return out;
+  if (!(in >> out.peak_growth_kib >> out.seconds >> out.cpu_seconds)) return out;
   in.get();
   std::getline(in, out.result, '\0');
   out.finished = true;

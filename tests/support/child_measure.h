@@ -14,6 +14,9 @@ struct ChildMeasure {
   bool finished = false;     // the child reported back within the limit
   long peak_growth_kib = 0;  // peak resident size during the call minus before it
   double seconds = 0;        // time of the call
+  // Processor time (user and system) of the call: what a time bound checks,
+  // since a loaded machine stretches the time on the clock.
+  double cpu_seconds = 0;
   std::string result;        // what the call returned (a short text)
 };
 

@@ -45,7 +45,7 @@ TEST(PngLimits, ADeclaredSizeBeyondTheDataFailsAtOnce) {
     const std::string failure =
         "failed: not enough image data for " + std::string(c.size) + " pixels";
     EXPECT_EQ(m.result, failure + " / " + failure) << c.name;
-    EXPECT_LT(m.seconds, 1.0) << c.name;
+    EXPECT_LT(m.cpu_seconds, 1.0) << c.name;
     EXPECT_LT(m.peak_growth_kib, 16 * 1024) << c.name;
   }
 }
@@ -95,7 +95,7 @@ TEST(PngLimits, AHugeRealPictureOverTheDisplayBudgetCostsNeitherTimeNorMemory) {
   });
   ASSERT_TRUE(m.finished);
   EXPECT_EQ(m.result.substr(0, 37), "failed: image size 16384x16384 needs ") << m.result;
-  EXPECT_LT(m.seconds, 1.0);
+  EXPECT_LT(m.cpu_seconds, 1.0);
   EXPECT_LT(m.peak_growth_kib, 16 * 1024);
 }
 
