@@ -248,6 +248,13 @@ TEST(HostileFiles, SavedCarsAndLinkFilesThatAreNoRegularFilesCountAsUnreadable) 
   EXPECT_NE(m.result.find("odd3" + unreadable), std::string::npos) << m.result;
   EXPECT_EQ(m.result.find("odd1"), std::string::npos) << m.result;
   EXPECT_EQ(m.result.find("odd2"), std::string::npos) << m.result;
+
+  // The command answers the same.
+  commands::Ctx ctx{h.app_state, h.app};
+  auto reply = commands::get_saved_cars(ctx);
+  ASSERT_TRUE(reply.ok());
+  ASSERT_EQ(reply->size(), 3u) << reply->dump();
+  for (const auto& car : *reply) EXPECT_EQ(car["livery_folders"], nlohmann::json({"good"}));
 }
 
 TEST(HostileFiles, AGaragePreviewInOnePixelTilesIsReadInLargePieces) {
