@@ -63,15 +63,10 @@ Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes
       !png_io::check_budget(reader.png(), reader.info(), reader.state(), max_decoded_bytes))
     return AppError::image(reader.error());
   Image image;
-  std::vector<png_bytep> rows;
-  try {
-    image = Image(w, h);
-    rows.resize(h);
-  } catch (const std::bad_alloc&) {
-    return AppError::image("out of memory");
-  }
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = image.row(y);
-  if (!png_io::read_rows(reader.png(), reader.info(), rows.data()))
+  image.width = w;
+  image.height = h;
+  if (!png_io::read_image(reader.png(), reader.info(), reader.state(), image.pixels,
+                          std::size_t(w) * 4, h))
     return AppError::image(reader.error());
   return image;
 }

@@ -127,6 +127,14 @@ bool read_rows(png_structp png, png_infop info, png_bytep* rows) {
   return true;
 }
 
+bool read_rows_as_they_come(png_structp png, png_infop info, png_uint_32 height, RowAt row_at,
+                            void* ctx) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, row_at(ctx, y), nullptr);
+  png_read_end(png, info);
+  return true;
+}
+
 Reader::Reader(std::string_view bytes) {
   st_.data = bytes.data();
   st_.size = bytes.size();

@@ -3,6 +3,8 @@
 // while real pictures of any compression still decode.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/child_measure.h"
 #include "support/png_craft.h"
 #include "support/temp_dir.h"
@@ -48,6 +50,22 @@ TEST(PngLimits, ADeclaredSizeBeyondTheDataFailsAtOnce) {
     EXPECT_LT(m.cpu_seconds, 1.0) << c.name;
     EXPECT_LT(m.peak_growth_kib, 16 * 1024) << c.name;
   }
+}
+
+TEST(PngLimits, DataThatEndsEarlyCostsOnlyTheRowsItHeld) {
+  // 8192 x 8192 RGBA (256 MiB) whose image data stops after a quarter of the
+  // rows: enough data to be believed, not enough for the picture.
+  const std::uint64_t rows = 8192 / 4;
+  const std::string png =
+      test::png_file(8192, 8192, 8, 6, false, test::zlib_zeros(rows * (1 + 8192 * 4)));
+  const test::ChildMeasure m = test::measure_in_child(
+      [&] { return outcome(decode_png(png)) + " / " + outcome(decode_png_keep_layout(png)); });
+  ASSERT_TRUE(m.finished);
+  EXPECT_EQ(m.result.substr(0, 8), "failed: ") << m.result;
+  EXPECT_NE(m.result.find(" / failed: "), std::string::npos) << m.result;
+  EXPECT_EQ(m.result.find("not enough image data for"), std::string::npos) << m.result;
+  std::printf("  %s: peak memory +%ld KiB\n", m.result.c_str(), m.peak_growth_kib);
+  EXPECT_LT(m.peak_growth_kib, 100 * 1024);
 }
 
 TEST(PngLimits, HighlyCompressedRealPicturesStillDecode) {
