@@ -304,7 +304,7 @@ std::string run(const std::string& command) {
 TEST(HostileFiles, TheDiagnosticsZipStreamsTwoHundredMebibytesOfLogs) {
   test::SyncHarness h;
   const AcEvoFolders folders = folders_of(h);
-  // Ten logs of 20 MiB of text that deflate can hardly shrink.
+  // Ten logs of 20 MiB of lines of random bytes, which deflate cannot shrink.
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   std::string log(20u << 20, '\0');
   for (int i = 0; i < 10; ++i) {
@@ -312,7 +312,7 @@ TEST(HostileFiles, TheDiagnosticsZipStreamsTwoHundredMebibytesOfLogs) {
       state ^= state << 13;
       state ^= state >> 7;
       state ^= state << 17;
-      log[at] = (at % 100 == 99) ? '\n' : char(33 + state % 90);
+      log[at] = (at % 100 == 99) ? '\n' : char(state >> 56);
     }
     char name[32];
     std::snprintf(name, sizeof name, "log-2501%02d-1200.txt", i + 1);
