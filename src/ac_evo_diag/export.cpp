@@ -33,7 +33,10 @@ constexpr std::size_t kMaxGuidMapBytes = 64u << 20;
 // nothing but the entry being compressed passes through memory. It reads as
 // "no archive yet", so the archive starts empty.
 struct PartSink {
-  explicit PartSink(platform::PartFile& p) : part(p) {}
+  explicit PartSink(platform::PartFile& p) : part(p) { zip_error_init(&error); }
+  ~PartSink() { zip_error_fini(&error); }
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
   platform::PartFile& part;
   std::uint64_t size = 0;  // bytes in the part file
   std::uint64_t at = 0;    // where the next write goes
@@ -263,7 +266,6 @@ std::vector<fs::path> installed_saved_car_paths(const fs::path& installed_path) 
 Status write_diagnostics_zip(const AcEvoFolders& folders, const std::vector<SavedCar>& saved_cars,
                              platform::PartFile& out) {
   PartSink sink(out);
-  zip_error_init(&sink.error);
   zip_error_t code;
   zip_error_init(&code);
   zip_source_t* target = zip_source_function_create(sink_callback, &sink, &code);
