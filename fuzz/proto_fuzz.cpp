@@ -3,6 +3,7 @@
 // parses re-encodes to an equal field list.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,8 +50,27 @@ bool same_fields(const ProtoMessage& a, const ProtoMessage& b) {
   return true;
 }
 
+// The walking readers agree with the parsed list: the same verdict, the same
+// first field of a number.
+void same_as_walkers(std::string_view buf, const std::optional<ProtoMessage>& m) {
+  require(is_well_formed(buf) == m.has_value());
+  auto firsts = first_fields<3>(buf, {1, 2, 3});
+  require(firsts.has_value() == m.has_value());
+  if (!m) return;
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    const auto a = find_field<Varint>(*m, n);
+    const auto b = lookup<Varint>((*firsts)[n - 1]);
+    require(a.state == b.state && a.kind.value == b.kind.value);
+    const auto x = find_field<Bytes>(*m, n);
+    const auto y = lookup<Bytes>((*firsts)[n - 1]);
+    require(x.state == y.state && x.kind.value.data() == y.kind.value.data() &&
+            x.kind.value.size() == y.kind.value.size());
+  }
+}
+
 void walk(std::string_view buf, int depth) {
   auto m = parse_proto(buf);
+  same_as_walkers(buf, m);
   if (!m) return;
   for (const ProtoField& f : *m) {
     require(f.number != 0);

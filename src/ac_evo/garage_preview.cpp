@@ -1,6 +1,8 @@
 #include "ac_evo/garage_preview.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "ac_evo/saved_cars.h"
 #include "ac_evo/texture_pair.h"
@@ -15,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t kReadBufferBytes = 1u << 20;
+
 // The pair as an image; the errors here are the ones the reply wraps.
 Result<Image> read_pair(const fs::path& header_path) {
   const std::string header_bytes =
@@ -25,12 +29,22 @@ Result<Image> read_pair(const fs::path& header_path) {
   const TextureHeader header = VK_TRY(parse_texture_header(header_bytes));
   if (data.size() < texture_image_bytes(header))
     return AppError::of_key("backend.error.textureIncomplete");
+  // Tiles may be as small as one pixel: they are taken from a buffer filled
+  // by large reads, never by one read call each.
+  std::vector<char> buffer(std::size_t(std::min<std::uint64_t>(data.size(), kReadBufferBytes)) + 1);
+  std::size_t begin = 0, end = 0;
   return decode_texture(header, [&](char* out, std::size_t n) -> Status {
     for (std::size_t have = 0; have < n;) {
-      const std::size_t got = VK_TRY(data.read_some(out + have, n - have));
-      // The file shrank after it was measured.
-      if (got == 0) return AppError::of_key("backend.error.textureIncomplete");
-      have += got;
+      if (begin == end) {
+        begin = 0;
+        end = VK_TRY(data.read_some(buffer.data(), buffer.size()));
+        // The file shrank after it was measured.
+        if (end == 0) return AppError::of_key("backend.error.textureIncomplete");
+      }
+      const std::size_t take = std::min(n - have, end - begin);
+      std::memcpy(out + have, buffer.data() + begin, take);
+      begin += take;
+      have += take;
     }
     return ok_status();
   });

@@ -89,7 +89,7 @@ Result<PreviewUpdate> update_saved_car_preview(const AcEvoFolders& folders,
     const bool removed_data = VK_TRY(platform::remove_file(data));
     return (removed_texture || removed_data) ? PreviewUpdate::Deleted : PreviewUpdate::Untouched;
   }
-  auto image = read_png_file(thumbnail);
+  auto image = read_png_file(thumbnail, kDisplayPictureBudget);
   if (!image) {
     const AppError& e = image.error();
     return AppError::of(Message("backend.error.thumbnail")

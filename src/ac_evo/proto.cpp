@@ -35,47 +35,71 @@ int hex_value(char c) {
 
 }  // namespace
 
+std::optional<ProtoField> FieldReader::next() {
+  if (failed_ || pos_ >= bytes_.size()) return std::nullopt;
+  const std::string_view b = bytes_;
+  std::size_t pos = pos_;
+  const auto fail = [this]() -> std::optional<ProtoField> {
+    failed_ = true;
+    return std::nullopt;
+  };
+  auto key = read_varint(b, pos);
+  if (!key || *key >= (std::uint64_t{1} << 35)) return fail();
+  const auto number = static_cast<std::uint32_t>(*key >> 3);
+  if (number == 0) return fail();
+  ProtoField field{number, Varint{}};
+  const std::size_t remaining_after_key = b.size() - pos;
+  switch (*key & 7) {
+    case 0: {
+      auto v = read_varint(b, pos);
+      if (!v) return fail();
+      field.value = Varint{*v};
+      break;
+    }
+    case 1:
+      if (remaining_after_key < 8) return fail();
+      field.value = Fixed64{read_le(b, pos, 8)};
+      pos += 8;
+      break;
+    case 2: {
+      auto len = read_varint(b, pos);
+      // Compared against what remains, never added to pos first: no overflow.
+      if (!len || *len > b.size() - pos) return fail();
+      field.value = Bytes{b.substr(pos, static_cast<std::size_t>(*len))};
+      pos += static_cast<std::size_t>(*len);
+      break;
+    }
+    case 5:
+      if (remaining_after_key < 4) return fail();
+      field.value = Fixed32{static_cast<std::uint32_t>(read_le(b, pos, 4))};
+      pos += 4;
+      break;
+    default:  // 3, 4: groups; 6, 7: not wire types
+      return fail();
+  }
+  pos_ = pos;
+  return field;
+}
+
+bool is_well_formed(std::string_view bytes) {
+  FieldReader reader(bytes);
+  while (reader.next()) {
+  }
+  return !reader.failed();
+}
+
 std::optional<ProtoMessage> parse_proto(std::string_view b) {
   ProtoMessage out;
-  size_t pos = 0;
-  while (pos < b.size()) {
-    auto key = read_varint(b, pos);
-    if (!key || *key >= (std::uint64_t{1} << 35)) return std::nullopt;
-    const auto number = static_cast<std::uint32_t>(*key >> 3);
-    if (number == 0) return std::nullopt;
-    ProtoField field{number, Varint{}};
-    const size_t remaining_after_key = b.size() - pos;
-    switch (*key & 7) {
-      case 0: {
-        auto v = read_varint(b, pos);
-        if (!v) return std::nullopt;
-        field.value = Varint{*v};
-        break;
-      }
-      case 1:
-        if (remaining_after_key < 8) return std::nullopt;
-        field.value = Fixed64{read_le(b, pos, 8)};
-        pos += 8;
-        break;
-      case 2: {
-        auto len = read_varint(b, pos);
-        // Compared against what remains, never added to pos first: no overflow.
-        if (!len || *len > b.size() - pos) return std::nullopt;
-        field.value = Bytes{b.substr(pos, static_cast<size_t>(*len))};
-        pos += static_cast<size_t>(*len);
-        break;
-      }
-      case 5:
-        if (remaining_after_key < 4) return std::nullopt;
-        field.value = Fixed32{static_cast<std::uint32_t>(read_le(b, pos, 4))};
-        pos += 4;
-        break;
-      default:  // 3, 4: groups; 6, 7: not wire types
-        return std::nullopt;
-    }
-    out.push_back(field);
-  }
+  FieldReader reader(b);
+  while (auto field = reader.next()) out.push_back(*field);
+  if (reader.failed()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string_view> nested_message(const std::optional<ProtoField>& field) {
+  auto bytes = lookup<Bytes>(field);
+  if (!bytes.found() || !is_well_formed(bytes.kind.value)) return std::nullopt;
+  return bytes.kind.value;
 }
 
 std::optional<ProtoMessage> find_message(const ProtoMessage& message, std::uint32_t number) {
@@ -122,27 +146,27 @@ std::uint64_t saved_car_hash(std::string_view name) {
 }
 
 std::optional<std::vector<GuidMapEntry>> parse_guid_map(std::string_view bytes) {
-  auto top = parse_proto(bytes);
-  if (!top) return std::nullopt;
   std::vector<GuidMapEntry> entries;
-  for (const ProtoField& field : *top) {
-    if (field.number != 1) continue;
-    const Bytes* body = std::get_if<Bytes>(&field.value);
+  FieldReader top(bytes);
+  while (auto field = top.next()) {
+    if (field->number != 1) continue;
+    const Bytes* body = std::get_if<Bytes>(&field->value);
     if (!body) return std::nullopt;
-    auto entry = parse_proto(body->value);
+    auto entry = first_fields<2>(body->value, {1, 2});
     if (!entry) return std::nullopt;
-    auto id_field = find_field<Bytes>(*entry, 2);
+    auto id_field = lookup<Bytes>((*entry)[1]);
     if (!id_field.found()) return std::nullopt;
-    auto id = parse_proto(id_field.kind.value);
+    auto id = first_fields<2>(id_field.kind.value, {1, 2});
     if (!id) return std::nullopt;
-    auto hash = find_field<Varint>(*entry, 1);
-    auto high = find_field<Varint>(*id, 1);
-    auto low = find_field<Varint>(*id, 2);
+    auto hash = lookup<Varint>((*entry)[0]);
+    auto high = lookup<Varint>((*id)[0]);
+    auto low = lookup<Varint>((*id)[1]);
     if (hash.state == Lookup::WrongKind || high.state == Lookup::WrongKind ||
         low.state == Lookup::WrongKind)
       return std::nullopt;
     entries.push_back({hash.kind.value, format_guid(high.kind.value, low.kind.value)});
   }
+  if (top.failed()) return std::nullopt;
   return entries;
 }
 

@@ -2,12 +2,16 @@
 // its saved cars, its GUID map and its texture headers in that format, and we
 // have no schema for them: a message becomes a flat list of fields, a field is
 // looked up by its number, and a length-delimited field is parsed again when a
-// caller wants the message inside it.
+// caller wants the message inside it. Readers of files from outside walk the
+// fields one at a time (FieldReader, first_fields) instead of storing them, so
+// a file of millions of tiny fields costs one pass and no memory per field.
 //
 // Pure functions over bytes (no I/O, no other module), so the fuzz target can
 // build them on their own.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +48,25 @@ using ProtoMessage = std::vector<ProtoField>;
 // buffer, never a prefix).
 std::optional<ProtoMessage> parse_proto(std::string_view bytes);
 
+// The fields of one message in wire order, one at a time, nothing stored: the
+// rules of parse_proto. next() gives nothing at the end and at the first
+// malformed field; failed() tells the two apart. A caller that needs the
+// whole-buffer rule reads to the end and checks failed().
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view bytes) : bytes_(bytes) {}
+  std::optional<ProtoField> next();
+  bool failed() const { return failed_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+// Whether parse_proto would accept the bytes, without storing any field.
+bool is_well_formed(std::string_view bytes);
+
 // The lookup rule every reader shares: only the first field with the number
 // counts, a later one is never consulted.
 enum class Lookup { Absent, Found, WrongKind };
@@ -68,6 +91,34 @@ Found<Kind> find_field(const ProtoMessage& message, std::uint32_t number) {
 // The first field `number` as Bytes, parsed as a message; nothing when it is
 // absent, of another kind or not a well-formed message.
 std::optional<ProtoMessage> find_message(const ProtoMessage& message, std::uint32_t number);
+
+// One pass over a message keeping only the first field of each of `numbers`
+// (result[i] for numbers[i], nothing when absent). Nothing at all when the
+// message is not well-formed: the same answers as parse_proto and the lookup
+// rule, in memory that does not grow with the number of fields.
+template <std::size_t N>
+std::optional<std::array<std::optional<ProtoField>, N>> first_fields(
+    std::string_view bytes, const std::array<std::uint32_t, N>& numbers) {
+  std::array<std::optional<ProtoField>, N> found{};
+  FieldReader reader(bytes);
+  while (auto field = reader.next())
+    for (std::size_t i = 0; i < N; ++i)
+      if (field->number == numbers[i] && !found[i]) found[i] = *field;
+  if (reader.failed()) return std::nullopt;
+  return found;
+}
+
+// The lookup rule over one field kept by first_fields.
+template <class Kind>
+Found<Kind> lookup(const std::optional<ProtoField>& field) {
+  if (!field) return {};
+  if (const Kind* k = std::get_if<Kind>(&field->value)) return {Lookup::Found, *k};
+  return {Lookup::WrongKind, {}};
+}
+
+// The bytes of a field kept by first_fields when it is Bytes holding a
+// well-formed message (what find_message would parse); otherwise nothing.
+std::optional<std::string_view> nested_message(const std::optional<ProtoField>& field);
 
 // 32 lower-case hex digits of high then low, grouped 8-4-4-4-12 with "-".
 std::string format_guid(std::uint64_t high, std::uint64_t low);

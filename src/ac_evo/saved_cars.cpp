@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
@@ -55,12 +56,23 @@ float as_float(std::uint32_t bits) {
   return f;
 }
 
+// Saved cars are a few hundred kilobytes; the game's link file a few.
+constexpr std::size_t kMaxSavedCarBytes = 64u << 20;
+constexpr std::size_t kMaxExternalLiveryBytes = 16u << 20;
+
 // A text field decoded with replacement; nothing when absent, of another kind
 // or empty.
-std::optional<std::string> text_field(const proto::ProtoMessage& m, std::uint32_t number) {
-  auto f = proto::find_field<proto::Bytes>(m, number);
+std::optional<std::string> text_field(const std::optional<proto::ProtoField>& field) {
+  auto f = proto::lookup<proto::Bytes>(field);
   if (!f.found() || f.kind.value.empty()) return std::nullopt;
   return sanitize_utf8(f.kind.value);
+}
+
+// The first field `number` of a parsed message, as first_fields keeps it.
+std::optional<proto::ProtoField> first_of(const proto::ProtoMessage& m, std::uint32_t number) {
+  for (const proto::ProtoField& f : m)
+    if (f.number == number) return f;
+  return std::nullopt;
 }
 
 bool chosen_by_words(std::string_view name) {
@@ -179,7 +191,8 @@ std::vector<std::string> list_saved_car_files(const fs::path& folder) {
 }
 
 std::optional<std::string> read_external_livery_guid(const fs::path& livery_folder) {
-  auto bytes = platform::read_file(livery_folder / "external_livery.json");
+  auto bytes =
+      platform::read_regular_file(livery_folder / "external_livery.json", kMaxExternalLiveryBytes);
   if (!bytes) return std::nullopt;
   return external_livery_guid_of(*bytes);
 }
@@ -218,20 +231,29 @@ std::optional<MaterialEntry> MaterialIterator::next() {
   return std::nullopt;
 }
 
-std::optional<Paint> read_paint_layer(const proto::ProtoMessage& layers, std::uint32_t number) {
-  auto layer = proto::find_message(layers, number);
+namespace {
+
+// One paint layer from its field in the layers message.
+std::optional<Paint> paint_layer(const std::optional<proto::ProtoField>& field) {
+  auto bytes = proto::lookup<proto::Bytes>(field);
+  if (!bytes.found()) return std::nullopt;
+  auto layer = proto::first_fields<3>(bytes.kind.value, {1, 10, 31});
   if (!layer) return std::nullopt;
+  const auto& [colour_field, path_field, finish_field] = *layer;
   Paint paint;
-  const proto::ProtoMessage colour = proto::find_message(*layer, 1).value_or(proto::ProtoMessage{});
-  float raw[3];
-  for (std::uint32_t c = 0; c < 3; ++c) {
-    auto f = proto::find_field<proto::Fixed32>(colour, c + 1);
-    raw[c] = f.found() ? as_float(f.kind.value) : 0.0f;
+  float raw[3] = {0.0f, 0.0f, 0.0f};
+  if (auto colour_bytes = proto::lookup<proto::Bytes>(colour_field); colour_bytes.found()) {
+    if (auto colour = proto::first_fields<3>(colour_bytes.kind.value, {1, 2, 3})) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        auto f = proto::lookup<proto::Fixed32>((*colour)[c]);
+        raw[c] = f.found() ? as_float(f.kind.value) : 0.0f;
+      }
+    }
   }
   if (raw[0] > 0 || raw[1] > 0 || raw[2] > 0)
     paint.color = std::array<std::uint8_t, 3>{srgb_channel(raw[0]), srgb_channel(raw[1]),
                                               srgb_channel(raw[2])};
-  if (auto path = text_field(*layer, 10)) {
+  if (auto path = text_field(path_field)) {
     const size_t cut = path->find_last_of("\\/");
     std::string id = cut == std::string::npos ? *path : path->substr(cut + 1);
     static constexpr std::string_view kExt = ".oemmultilayercolor";
@@ -239,37 +261,103 @@ std::optional<Paint> read_paint_layer(const proto::ProtoMessage& layers, std::ui
       id.resize(id.size() - kExt.size());
     paint.paint = std::move(id);
   }
-  paint.finish = text_field(*layer, 31);
+  paint.finish = text_field(finish_field);
   if (!paint.color && !paint.paint) return std::nullopt;
   return paint;
 }
 
+bool is_hex_or_dash(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+// What a saved car's bytes tell, read in one walk per message level: no field
+// is stored, so memory does not grow with the number of fields.
+struct SavedCarContent {
+  std::optional<std::string> visual_id;
+  std::optional<std::string> linker;
+  std::vector<Paint> paint;
+};
+
+SavedCarContent read_content(std::string_view bytes) {
+  SavedCarContent out;
+  auto top = proto::first_fields<1>(bytes, {2});
+  if (!top) return out;
+  auto car_bytes = proto::lookup<proto::Bytes>((*top)[0]);
+  if (!car_bytes.found()) return out;
+  auto car = proto::first_fields<2>(car_bytes.kind.value, {10, 52});
+  if (!car) return out;
+  const auto& [visual_field, linker_field] = *car;
+
+  if (auto linker_bytes = proto::lookup<proto::Bytes>(linker_field); linker_bytes.found()) {
+    if (auto linker = proto::first_fields<2>(linker_bytes.kind.value, {1, 2})) {
+      auto high = proto::lookup<proto::Varint>((*linker)[0]);
+      auto low = proto::lookup<proto::Varint>((*linker)[1]);
+      if (high.state != proto::Lookup::WrongKind && low.state != proto::Lookup::WrongKind &&
+          (high.kind.value || low.kind.value))
+        out.linker = proto::format_guid(high.kind.value, low.kind.value);
+    }
+  }
+
+  auto visual_bytes = proto::lookup<proto::Bytes>(visual_field);
+  if (!visual_bytes.found()) return out;
+  // The visual message in one walk: its first field 100 and the material
+  // entries (field 3) in wire order, keeping only the first exact "EXT SKIN"
+  // entry and the first one chosen by its words. Nothing counts unless the
+  // whole message is well-formed.
+  std::optional<proto::ProtoField> visual_id;
+  std::optional<std::optional<proto::ProtoField>> exact, by_words;
+  proto::FieldReader visual(visual_bytes.kind.value);
+  while (auto field = visual.next()) {
+    if (field->number == 100) {
+      if (!visual_id) visual_id = *field;
+      continue;
+    }
+    if (field->number != 3 || exact) continue;
+    const auto* entry_bytes = std::get_if<proto::Bytes>(&field->value);
+    if (!entry_bytes) continue;
+    auto entry = proto::first_fields<2>(entry_bytes->value, {1, 2});
+    if (!entry) continue;
+    auto name = proto::lookup<proto::Bytes>((*entry)[0]);
+    if (!name.found()) continue;
+    if (name.kind.value == "EXT SKIN")
+      exact = (*entry)[1];
+    else if (!by_words && chosen_by_words(sanitize_utf8(name.kind.value)))
+      by_words = (*entry)[1];
+  }
+  if (visual.failed()) return out;
+
+  if (auto id = proto::lookup<proto::Bytes>(visual_id); id.found()) {
+    const std::string_view text = id.kind.value;
+    if (text.size() == 36 && std::all_of(text.begin(), text.end(), is_hex_or_dash))
+      out.visual_id = text::ascii_lower(text);
+  }
+
+  const std::optional<proto::ProtoField>* layers_field = exact      ? &*exact
+                                                         : by_words ? &*by_words
+                                                                    : nullptr;
+  if (!layers_field) return out;
+  auto layers_bytes = proto::lookup<proto::Bytes>(*layers_field);
+  if (!layers_bytes.found()) return out;
+  auto layers = proto::first_fields<3>(layers_bytes.kind.value, {2, 3, 4});
+  if (!layers) return out;
+  for (const auto& layer : *layers)
+    if (auto p = paint_layer(layer)) out.paint.push_back(std::move(*p));
+  return out;
+}
+
+}  // namespace
+
+std::optional<Paint> read_paint_layer(const proto::ProtoMessage& layers, std::uint32_t number) {
+  return paint_layer(first_of(layers, number));
+}
+
 std::vector<Paint> read_file_paint(std::string_view bytes) {
-  auto top = proto::parse_proto(bytes);
-  if (!top) return {};
-  auto car = proto::find_message(*top, 2);
-  if (!car) return {};
-  auto visual = proto::find_message(*car, 10);
-  if (!visual) return {};
-  std::vector<MaterialEntry> entries;
-  MaterialIterator it(*visual);
-  while (auto entry = it.next()) entries.push_back(std::move(*entry));
-  const MaterialEntry* chosen = nullptr;
-  for (const MaterialEntry& e : entries)
-    if (!chosen && e.name == "EXT SKIN") chosen = &e;
-  for (const MaterialEntry& e : entries)
-    if (!chosen && chosen_by_words(e.name)) chosen = &e;
-  if (!chosen) return {};
-  auto layers = proto::find_message(chosen->fields, 2);
-  if (!layers) return {};
-  std::vector<Paint> paints;
-  for (std::uint32_t n : {2u, 3u, 4u})
-    if (auto p = read_paint_layer(*layers, n)) paints.push_back(std::move(*p));
-  return paints;
+  return read_content(bytes).paint;
 }
 
 std::optional<std::vector<Paint>> read_livery_paint(const fs::path& livery_folder) {
-  auto bytes = platform::read_file(livery_folder / "external_livery.json");
+  auto bytes =
+      platform::read_regular_file(livery_folder / "external_livery.json", kMaxExternalLiveryBytes);
   if (!bytes) return std::nullopt;
   return livery_paint_of(*bytes);
 }
@@ -350,8 +438,11 @@ SavedCar read_saved_car(const SavedCarSources& src, std::string_view file_name) 
     }
   }
 
-  const auto bytes = platform::read_file(path);
-  car.ids.visual_id = read_visual_id(path);
+  // The file is read once and walked once; its parts that cannot be read stay
+  // empty.
+  const auto bytes = platform::read_regular_file(path, kMaxSavedCarBytes);
+  const SavedCarContent content = bytes ? read_content(*bytes) : SavedCarContent{};
+  car.ids.visual_id = content.visual_id;
   car.ids.game_id = game_id_for_hash(src.guid_map, proto::saved_car_hash(car.name));
   for (const fs::path& installed : src.installed_saved_cars) {
     if (!same_path(installed, path)) continue;
@@ -359,19 +450,7 @@ SavedCar read_saved_car(const SavedCarSources& src, std::string_view file_name) 
         car.ids.game_id && (*car.ids.game_id == car.guid || *car.ids.game_id == car.ids.visual_id);
     break;
   }
-  if (bytes) {
-    if (auto top = proto::parse_proto(*bytes)) {
-      auto state = proto::find_message(*top, 2);
-      auto linker = state ? proto::find_message(*state, 52) : std::nullopt;
-      if (linker) {
-        auto high = proto::find_field<proto::Varint>(*linker, 1);
-        auto low = proto::find_field<proto::Varint>(*linker, 2);
-        if (high.state != proto::Lookup::WrongKind && low.state != proto::Lookup::WrongKind &&
-            (high.kind.value || low.kind.value))
-          car.ids.linker = proto::format_guid(high.kind.value, low.kind.value);
-      }
-    }
-  }
+  car.ids.linker = content.linker;
 
   if (car.car_id) {
     for (const Car& c : src.cars) {
@@ -388,10 +467,7 @@ SavedCar read_saved_car(const SavedCarSources& src, std::string_view file_name) 
 
   std::optional<std::vector<Paint>> paint;
   if (car.livery_folder) paint = read_livery_paint(src.folders.livery_folder / *car.livery_folder);
-  if (paint)
-    car.paint = std::move(*paint);
-  else if (bytes)
-    car.paint = read_file_paint(*bytes);
+  car.paint = paint ? std::move(*paint) : content.paint;
 
   if (car.livery_folder)
     car.thumbnail = is_regular_followed(src.folders.livery_folder / *car.livery_folder /

@@ -37,7 +37,8 @@ using TextureReader = std::function<Status(char* out, std::size_t n)>;
 
 // Assembles the RGBA8 image from the tiles `next` hands out one after the
 // other; the caller has already checked that the data holds
-// texture_image_bytes. Only one tile is held at a time.
+// texture_image_bytes. Small tiles are asked for a run of a tile row at a
+// time (at most a mebibyte), a large one alone; that much is held at a time.
 Result<Image> decode_texture(const TextureHeader& header, const TextureReader& next);
 
 // The same from the data file's bytes: "backend.error.textureIncomplete" when

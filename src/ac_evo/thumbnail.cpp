@@ -15,7 +15,7 @@ Result<std::string> read_livery_thumbnail(const AcEvoFolders& folders, std::stri
   const auto path = folders.livery_folder / std::string(folder) / "livery_thumbnail.png";
   auto bytes = platform::read_regular_file(path, kMaxThumbnailFileBytes);
   if (!bytes) return failed(bytes.error());
-  auto image = decode_png_keep_layout(*bytes);
+  auto image = decode_png_keep_layout(*bytes, kDisplayPictureBudget.decoded_bytes);
   if (!image) return failed(image.error());
   bytes->clear();
   bytes->shrink_to_fit();

@@ -7,15 +7,17 @@
 
 #include "ac_evo/folders.h"
 #include "i18n/error.h"
+#include "texture/image.h"
 
 namespace vk {
 
 // PNG files larger than this are not read.
-inline constexpr std::size_t kMaxThumbnailFileBytes = std::size_t(1) << 30;
+inline constexpr std::size_t kMaxThumbnailFileBytes = kDisplayPictureBudget.file_bytes;
 
 // `folder` must be one plain name ("backend.error.invalidLiveryFolder", checked
-// before any file is touched). A missing, unreadable or undecodable file gives
-// "backend.error.thumbnail" with `error`. Decoding and scaling run on the
+// before any file is touched). A missing, unreadable or undecodable file, and
+// a picture beyond kDisplayPictureBudget, give "backend.error.thumbnail" with
+// `error`. Decoding and scaling run on the
 // calling thread: callers put this on the CPU pool.
 Result<std::string> read_livery_thumbnail(const AcEvoFolders& folders, std::string_view folder);
 

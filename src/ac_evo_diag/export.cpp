@@ -28,9 +28,88 @@ namespace {
 constexpr std::size_t kMaxLiveryFileBytes = 16u << 20;
 constexpr std::size_t kMaxGuidMapBytes = 64u << 20;
 
-struct SourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
+// The archive's own source: libzip writes the zip straight into the part
+// file as it goes (and goes back only to fill in an entry's local header), so
+// nothing but the entry being compressed passes through memory. It reads as
+// "no archive yet", so the archive starts empty.
+struct PartSink {
+  explicit PartSink(platform::PartFile& p) : part(p) { zip_error_init(&error); }
+  ~PartSink() { zip_error_fini(&error); }
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
+  platform::PartFile& part;
+  std::uint64_t size = 0;  // bytes in the part file
+  std::uint64_t at = 0;    // where the next write goes
+  std::optional<AppError> failure;
+  zip_error_t error{};
 };
+
+zip_int64_t fail_sink(PartSink* s, AppError e) {
+  s->failure = std::move(e);
+  zip_error_set(&s->error, ZIP_ER_WRITE, EIO);
+  return -1;
+}
+
+zip_int64_t sink_write(PartSink* s, const char* data, zip_uint64_t len) {
+  std::string_view bytes(data, std::size_t(len));
+  if (s->at < s->size) {
+    const std::size_t inside = std::size_t(std::min<std::uint64_t>(bytes.size(), s->size - s->at));
+    if (Status st = s->part.overwrite(s->at, bytes.substr(0, inside)); !st)
+      return fail_sink(s, st.error());
+    s->at += inside;
+    bytes.remove_prefix(inside);
+  }
+  if (!bytes.empty()) {
+    if (s->at != s->size) return fail_sink(s, AppError::io_errno(EINVAL));
+    if (Status st = s->part.append(bytes); !st) return fail_sink(s, st.error());
+    s->at += bytes.size();
+    s->size = s->at;
+  }
+  return zip_int64_t(len);
+}
+
+zip_int64_t sink_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<PartSink*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_STAT:
+      // No archive to read: libzip starts a new one.
+      zip_error_set(&s->error, ZIP_ER_READ, ENOENT);
+      return -1;
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      // The caller commits or discards the part file.
+      return 0;
+    case ZIP_SOURCE_WRITE:
+      return sink_write(s, static_cast<const char*>(data), len);
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const zip_int64_t to = zip_source_seek_compute_offset(s->at, s->size, data, len, &s->error);
+      if (to < 0) return -1;
+      s->at = zip_uint64_t(to);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return zip_int64_t(s->at);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+          ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+          ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
 
 AppError zip_error_message(zip_error_t* error) {
   return AppError::of(Message("backend.error.zip").text("error", zip_error_strerror(error)));
@@ -89,7 +168,7 @@ zip_int64_t stream_callback(void* user, void* data, zip_uint64_t len, zip_source
 // so the buffers and streams live here until then.
 class ZipWriter {
  public:
-  explicit ZipWriter(zip_t* archive) : archive_(archive) {}
+  ZipWriter(zip_t* archive, PartSink& sink) : archive_(archive), sink_(sink) {}
   ~ZipWriter() {
     if (archive_) zip_discard(archive_);
   }
@@ -125,6 +204,10 @@ class ZipWriter {
         zip_discard(archive);
         return *stream->failure;
       }
+    if (sink_.failure) {
+      zip_discard(archive);
+      return *sink_.failure;
+    }
     AppError e = zip_error_message(zip_get_error(archive));
     zip_discard(archive);
     return e;
@@ -143,6 +226,7 @@ class ZipWriter {
   }
 
   zip_t* archive_;
+  PartSink& sink_;
   std::deque<std::string> buffers_;
   std::vector<std::unique_ptr<StreamSource>> streams_;
 };
@@ -181,19 +265,21 @@ std::vector<fs::path> installed_saved_car_paths(const fs::path& installed_path) 
 
 Status write_diagnostics_zip(const AcEvoFolders& folders, const std::vector<SavedCar>& saved_cars,
                              platform::PartFile& out) {
-  // The archive is put together in memory, then written through the part file.
+  PartSink sink(out);
   zip_error_t code;
   zip_error_init(&code);
-  std::unique_ptr<zip_source_t, SourceFree> memory(zip_source_buffer_create(nullptr, 0, 0, &code));
-  zip_t* archive = memory ? zip_open_from_source(memory.get(), ZIP_TRUNCATE, &code) : nullptr;
+  zip_source_t* target = zip_source_function_create(sink_callback, &sink, &code);
+  zip_t* archive =
+      target ? zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &code) : nullptr;
   if (!archive) {
+    if (target) zip_source_free(target);
     AppError e = zip_error_message(&code);
     zip_error_fini(&code);
     return e;
   }
   zip_error_fini(&code);
-  zip_source_keep(memory.get());
-  ZipWriter zip(archive);
+  // The archive owns `target` from here on.
+  ZipWriter zip(archive, sink);
 
   ojson info = ojson::object();
   info["client_version"] = std::string(app_version());
@@ -229,26 +315,7 @@ Status write_diagnostics_zip(const AcEvoFolders& folders, const std::vector<Save
       VK_CHECK(zip.add_bytes("ExternalLiveries/" + folder + "/" + file, std::move(*bytes)));
     }
   }
-  VK_CHECK(zip.close());
-
-  if (zip_source_open(memory.get()) < 0) return zip_error_message(zip_source_error(memory.get()));
-  std::string buf(1u << 16, '\0');
-  for (;;) {
-    const zip_int64_t n = zip_source_read(memory.get(), buf.data(), buf.size());
-    if (n < 0) {
-      AppError e = zip_error_message(zip_source_error(memory.get()));
-      zip_source_close(memory.get());
-      return e;
-    }
-    if (n == 0) break;
-    Status appended = out.append(std::string_view(buf.data(), std::size_t(n)));
-    if (!appended) {
-      zip_source_close(memory.get());
-      return appended;
-    }
-  }
-  zip_source_close(memory.get());
-  return ok_status();
+  return zip.close();
 }
 
 Status export_diagnostics(const fs::path& installed_path, const AcEvoFolders& folders,

@@ -198,6 +198,26 @@ Status PartFile::append(std::string_view bytes) {
   return {};
 }
 
+Status PartFile::overwrite(std::uint64_t offset, std::string_view bytes) {
+  if (fd_ < 0) return AppError::io("the part file is not open: " + path_text(part_));
+  if (offset > written_ || bytes.size() > written_ - offset) {
+    discard();
+    return AppError::io_path(EINVAL, part_);
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      discard();
+      return AppError::io_path(err, part_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status PartFile::close_file(Durability durability) {
   if (fd_ < 0) return AppError::io("the part file is not open: " + path_text(part_));
   if (durability == Durability::Synced && ::fsync(fd_) != 0 && errno != EINVAL) {

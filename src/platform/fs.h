@@ -56,6 +56,10 @@ class PartFile {
   // Adds bytes at the end. Past every few hundred kilobytes the system is asked
   // to start writing them out, so a large file's fsync finds little left to do.
   Status append(std::string_view bytes);
+  // Writes over bytes already appended, from `offset` on; they must end
+  // within what was appended (a format that fills in a header once the data
+  // after it is written). On failure the part file is gone.
+  Status overwrite(std::uint64_t offset, std::string_view bytes);
   // fsync, close, rename over the destination, fsync the folder (Synced); or
   // close and rename only (Unsynced). On failure the part file is gone and the
   // destination is as it was.

@@ -10,7 +10,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#include "platform/fs.h"
+#include "platform/read_file.h"
 #include "texture/png_io.h"
 
 namespace vk {
@@ -53,31 +53,27 @@ bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32
 
 }  // namespace
 
-Result<Image> decode_png(std::string_view bytes) {
+Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return AppError::image("not a PNG file");
   png_io::Reader reader(bytes);
   if (!reader.ready()) return AppError::image("out of memory");
   png_uint_32 w = 0, h = 0;
-  if (!png_read_header(reader.png(), reader.info(), reader.state(), w, h))
+  if (!png_read_header(reader.png(), reader.info(), reader.state(), w, h) ||
+      !png_io::check_budget(reader.png(), reader.info(), reader.state(), max_decoded_bytes))
     return AppError::image(reader.error());
   Image image;
-  std::vector<png_bytep> rows;
-  try {
-    image = Image(w, h);
-    rows.resize(h);
-  } catch (const std::bad_alloc&) {
-    return AppError::image("out of memory");
-  }
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = image.row(y);
-  if (!png_io::read_rows(reader.png(), reader.info(), rows.data()))
+  image.width = w;
+  image.height = h;
+  if (!png_io::read_image(reader.png(), reader.info(), reader.state(), image.pixels,
+                          std::size_t(w) * 4, h))
     return AppError::image(reader.error());
   return image;
 }
 
-Result<Image> read_png_file(const std::filesystem::path& path) {
-  auto bytes = VK_TRY(platform::read_file(path));
-  return decode_png(bytes);
+Result<Image> read_png_file(const std::filesystem::path& path, const PictureBudget& budget) {
+  const std::string bytes = VK_TRY(platform::read_regular_file(path, budget.file_bytes));
+  return decode_png(bytes, budget.decoded_bytes);
 }
 
 Result<std::string> encode_png(const Image& image) {

@@ -34,11 +34,28 @@ struct Image {
   bool operator==(const Image&) const = default;
 };
 
+// What one picture from outside may cost: the bytes of its file, and the
+// bytes of its samples as decoded (checked against the header before any pixel
+// memory is allocated).
+struct PictureBudget {
+  std::size_t file_bytes = std::size_t(1) << 30;
+  std::uint64_t decoded_bytes = UINT64_MAX;
+};
+
+// Pictures that are only shown shrunk (thumbnails, garage previews): a real
+// one is a few megapixels; a larger one is refused at once instead of costing
+// gigabytes and seconds.
+inline constexpr PictureBudget kDisplayPictureBudget{std::size_t(64) << 20, std::uint64_t(128)
+                                                                                << 20};
+
 // Decodes PNG bytes of any colour type and bit depth into RGBA8. Sizes above
-// kMaxImageSide, truncated and malformed data give an Image error.
-Result<Image> decode_png(std::string_view bytes);
-// Reads and decodes a PNG file (an Io error when it cannot be read).
-Result<Image> read_png_file(const std::filesystem::path& path);
+// kMaxImageSide, a declared size beyond what the image data present can hold,
+// decoded pixels above `max_decoded_bytes` (all refused before pixel memory is
+// allocated), truncated and malformed data give an Image error.
+Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes = UINT64_MAX);
+// Reads a PNG file through the bounded reader (regular files only, at most
+// budget.file_bytes; an Io error when it cannot be read) and decodes it.
+Result<Image> read_png_file(const std::filesystem::path& path, const PictureBudget& budget = {});
 // Encodes an RGBA8 image as PNG bytes.
 Result<std::string> encode_png(const Image& image);
 

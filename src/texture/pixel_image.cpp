@@ -138,7 +138,7 @@ PixelImage pixel_image_from_rgba8(Image&& image) {
   return out;
 }
 
-Result<PixelImage> decode_png_keep_layout(std::string_view bytes) {
+Result<PixelImage> decode_png_keep_layout(std::string_view bytes, std::uint64_t max_decoded_bytes) {
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return AppError::image("not a PNG file");
   // The size is refused from the header's own bytes, before libpng reads anything.
@@ -156,25 +156,16 @@ Result<PixelImage> decode_png_keep_layout(std::string_view bytes) {
   png_io::Reader reader(bytes);
   if (!reader.ready()) return AppError::image("out of memory");
   PixelImage image;
-  if (!read_header(reader.png(), reader.info(), reader.state(), image))
+  if (!read_header(reader.png(), reader.info(), reader.state(), image) ||
+      !png_io::check_budget(reader.png(), reader.info(), reader.state(), max_decoded_bytes))
     return AppError::image(reader.error());
-  std::vector<png_bytep> rows;
   const std::size_t row_samples = std::size_t(image.width) * image.channels;
-  try {
-    if (image.depth == 8)
-      image.samples8.resize(image.sample_count());
-    else
-      image.samples16.resize(image.sample_count());
-    rows.resize(image.height);
-  } catch (const std::bad_alloc&) {
-    return AppError::image("out of memory");
-  }
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    rows[y] = image.depth == 8
-                  ? image.samples8.data() + y * row_samples
-                  : reinterpret_cast<png_bytep>(image.samples16.data() + y * row_samples);
-  if (!png_io::read_rows(reader.png(), reader.info(), rows.data()))
-    return AppError::image(reader.error());
+  const bool read = image.depth == 8
+                        ? png_io::read_image(reader.png(), reader.info(), reader.state(),
+                                             image.samples8, row_samples, image.height)
+                        : png_io::read_image(reader.png(), reader.info(), reader.state(),
+                                             image.samples16, row_samples, image.height);
+  if (!read) return AppError::image(reader.error());
   return image;
 }
 

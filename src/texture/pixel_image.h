@@ -32,9 +32,12 @@ PixelImage pixel_image_from_rgba8(Image&& image);
 
 // Decodes PNG bytes keeping the colour layout and bit depth: palettes become
 // RGB (RGBA with transparency), grey below 8 bits becomes 8-bit grey, a
-// transparency chunk becomes an alpha channel. Sizes above kMaxImageSide are
-// refused before any pixel memory is allocated; bad data gives an Image error.
-Result<PixelImage> decode_png_keep_layout(std::string_view bytes);
+// transparency chunk becomes an alpha channel. Sizes above kMaxImageSide, a
+// declared size beyond what the image data present can hold and decoded
+// samples above `max_decoded_bytes` are refused before any pixel memory is
+// allocated; bad data gives an Image error.
+Result<PixelImage> decode_png_keep_layout(std::string_view bytes,
+                                          std::uint64_t max_decoded_bytes = UINT64_MAX);
 
 // Encodes in the image's own layout and depth.
 Result<std::string> encode_png_keep_layout(const PixelImage& image);

@@ -8,8 +8,12 @@
 #include <png.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vk::png_io {
 
@@ -32,14 +36,68 @@ void on_read(png_structp png, png_bytep out, png_size_t len);
 void on_write(png_structp png, png_bytep data, png_size_t len);
 void on_flush(png_structp png);
 
-// Reads the header under the size limit (kMaxImageSide), then expands
-// palettes, grey below 8 bits and tRNS. False with st.error on failure.
+// Reads the header under the size limit (kMaxImageSide) and checks that the
+// image data present in st's bytes can hold what the header declares (deflate
+// makes at most 1032 bytes of one, so a short file declaring a huge picture
+// fails here, before anything is allocated), then expands palettes, grey
+// below 8 bits and tRNS. False with st.error on failure.
 bool begin_read(png_structp png, png_infop info, ReadState& st, png_uint_32& width,
                 png_uint_32& height, int& bit_depth, int& color_type);
+
+// After the transformations are set up and png_read_update_info: false with
+// st.error when the decoded rows (rowbytes x height) need more than
+// `max_bytes`.
+bool check_budget(png_structp png, png_infop info, ReadState& st, std::uint64_t max_bytes);
 
 // Reads every row into `rows` and the end of the file. False with the error
 // in the reader's error text on failure.
 bool read_rows(png_structp png, png_infop info, png_bytep* rows);
+
+// Where row y goes, asked for just before its data is read.
+using RowAt = png_bytep (*)(void* ctx, png_uint_32 y);
+
+// Reads a non-interlaced image row by row, then the end of the file. False
+// with the error in the reader's error text on failure.
+bool read_rows_as_they_come(png_structp png, png_infop info, png_uint_32 height, RowAt row_at,
+                            void* ctx);
+
+// Decodes the image (after png_read_update_info) into `out`, `row_elems`
+// elements per row. A non-interlaced image grows `out` row by row as the data
+// arrives (its capacity is only reserved), so data that ends or breaks early
+// costs the rows it held, not the whole picture; an interlaced one needs every
+// row at once. False with st.error on failure.
+template <class T>
+bool read_image(png_structp png, png_infop info, ReadState& st, std::vector<T>& out,
+                std::size_t row_elems, png_uint_32 height) {
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  std::vector<png_bytep> rows;
+  try {
+    if (interlaced) {
+      out.resize(row_elems * height);
+      rows.resize(height);
+    } else {
+      out.reserve(row_elems * height);
+    }
+  } catch (const std::bad_alloc&) {
+    std::snprintf(st.error, sizeof st.error, "out of memory");
+    return false;
+  }
+  if (interlaced) {
+    for (png_uint_32 y = 0; y < height; ++y)
+      rows[y] = reinterpret_cast<png_bytep>(out.data() + std::size_t(y) * row_elems);
+    return read_rows(png, info, rows.data());
+  }
+  struct Grow {
+    std::vector<T>* out;
+    std::size_t row_elems;
+  } grow{&out, row_elems};
+  const RowAt row_at = [](void* ctx, png_uint_32 y) -> png_bytep {
+    auto* g = static_cast<Grow*>(ctx);
+    g->out->resize((std::size_t(y) + 1) * g->row_elems);  // within the reserved capacity
+    return reinterpret_cast<png_bytep>(g->out->data() + std::size_t(y) * g->row_elems);
+  };
+  return read_rows_as_they_come(png, info, height, row_at, &grow);
+}
 
 // libpng's read structures over PNG bytes (which must outlive it), freed with
 // it. Not ready when libpng could not allocate them.

@@ -61,6 +61,16 @@ TEST(ParseProto, AcceptsWellFormedAndRejectsHostileBuffersWhole) {
     if (parsed && c.ok) {
       EXPECT_EQ(parsed->size(), c.fields) << c.name;
     }
+    // The walking readers judge every buffer the same way.
+    EXPECT_EQ(is_well_formed(c.bytes), c.ok) << c.name;
+    EXPECT_EQ(first_fields<1>(c.bytes, {1}).has_value(), c.ok) << c.name;
+    FieldReader reader(c.bytes);
+    size_t walked = 0;
+    while (reader.next()) ++walked;
+    EXPECT_EQ(reader.failed(), !c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(walked, c.fields) << c.name;
+    }
   }
 }
 
@@ -105,6 +115,27 @@ TEST(ParseProto, LookupTakesOnlyTheFirstFieldOfANumber) {
   ASSERT_TRUE(find_message(*m, 2));
   EXPECT_FALSE(find_message(*m, 3));  // not a message
   EXPECT_FALSE(find_message(*m, 4));  // absent
+}
+
+TEST(FirstFields, KeepTheFirstFieldOfEachNumberAsTheLookupRuleDoes) {
+  const std::string buf = Pb().fixed32(5, 1)
+                              .varint(5, 2)
+                              .varint(6, 3)
+                              .varint(6, 4)
+                              .msg(2, Pb().bytes(100, "id"))
+                              .bytes(3, "\x0b")
+                              .str();
+  auto f = first_fields<5>(buf, {5, 6, 7, 2, 3});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(lookup<Varint>((*f)[0]).state, Lookup::WrongKind);
+  EXPECT_EQ(lookup<Fixed32>((*f)[0]).kind.value, 1u);
+  EXPECT_EQ(lookup<Varint>((*f)[1]).kind.value, 3u);
+  EXPECT_EQ(lookup<Varint>((*f)[2]).state, Lookup::Absent);
+  EXPECT_EQ(nested_message((*f)[3]), Pb().bytes(100, "id").str());
+  EXPECT_EQ(nested_message((*f)[4]), std::nullopt);  // not a message
+  EXPECT_EQ(nested_message((*f)[2]), std::nullopt);  // absent
+  // A bad field after the wanted ones spoils the whole message.
+  EXPECT_FALSE(first_fields<1>(buf + "\x0b", {5}));
 }
 
 TEST(FormatGuid, WritesLowerCaseGroups) {
