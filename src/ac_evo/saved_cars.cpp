@@ -211,7 +211,7 @@ std::optional<std::string> external_livery_guid_of(std::string_view bytes) {
   } catch (const Fail&) {
     return std::nullopt;
   }
-  guid = text::ascii_lower(text::trim_unicode_space(guid));
+  guid = text::unicode_lower(text::trim_unicode_space(guid));
   if (guid.empty()) return std::nullopt;
   return guid;
 }

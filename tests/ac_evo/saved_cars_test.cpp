@@ -82,6 +82,8 @@ TEST(ExternalLiveryGuid, ReadsTheBoundGuidStrictly) {
        "\xEF\xBB\xBF{\"car_guid\": \"\\u00a0 " + std::string(kGuidUpper) + "\\n\"}", kGuid},
       {"other members ignored", R"({"x": {"car_guid": 1}, "car_guid": "abc", "x2": [1,2]})", "abc"},
       {"array form", R"(["abc"])", "abc"},
+      // Lower-cased in full, as the link reads it, so both name the same car.
+      {"capitals beyond ASCII", R"({"car_guid": " \u00c4BC-1 "})", "\xC3\xA4" "bc-1"},
       {"missing", R"({"x": 1})", std::nullopt},
       {"blank", R"({"car_guid": "  "})", std::nullopt},
       {"not a text", R"({"car_guid": 5})", std::nullopt},
