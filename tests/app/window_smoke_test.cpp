@@ -262,6 +262,9 @@ class WindowSmoke : public ::testing::Test {
     e.push_back("DISPLAY=" + display_);
     e.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     e.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+    // tesseract and convert each start a team of OpenMP threads that spin while they wait:
+    // on a busy machine that makes one OCR pass take tens of seconds instead of one.
+    e.push_back("OMP_THREAD_LIMIT=1");
     return e;
   }
 
