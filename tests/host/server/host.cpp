@@ -487,6 +487,10 @@ Result<std::unique_ptr<TestHost>> TestHost::start(HostOptions options) {
   impl->dispatcher = std::make_unique<app::Dispatcher>(*impl->state, *impl->handle, *impl->pool);
   impl->executor = std::make_unique<Executor>();
   impl->setup_routes();
+  // Replies go out as headers and body in two writes: without this, the body waits for the
+  // page's delayed acknowledgement of the headers (some 40 ms a request on a kept-alive
+  // connection).
+  impl->server.set_tcp_nodelay(true);
   if (impl->options.port > 0) {
     if (!impl->server.bind_to_port("127.0.0.1", impl->options.port))
       return AppError::raw("Could not listen on 127.0.0.1:" + std::to_string(impl->options.port));
