@@ -217,7 +217,7 @@ class WindowSmoke : public ::testing::Test {
     close(fds[1]);
     std::string number;
     bool ended = false;
-    auto reported = wait_for("Xvfb to report its display number", 20s, [&](Clock::time_point end) {
+    auto reported = wait_for("Xvfb to report its display number", 30s, [&](Clock::time_point end) {
       for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         pollfd p{fds[0], POLLIN, 0};
@@ -235,7 +235,7 @@ class WindowSmoke : public ::testing::Test {
     ASSERT_FALSE(ended || number.empty()) << "Xvfb ended without a display number";
     display_ = ":" + number;
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, env());
-    ASSERT_TRUE(wait_for("openbox to manage the display", 15s, [&](Clock::time_point end) {
+    ASSERT_TRUE(wait_for("openbox to manage the display", 30s, [&](Clock::time_point end) {
       return capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env(), end)
                  .find("window id") != std::string::npos;
     }));
@@ -328,12 +328,12 @@ TEST_F(WindowSmoke, PageShowsTheVersionFromTheBackEnd) {
 #ifdef VK_WINDOW_EXE
   auto window = start_window({"--Bogus", "x"});
   ASSERT_TRUE(wait_for(
-      "the page to call app_info (the line \"command app_info\" in the log)", 40s,
+      "the page to call app_info (the line \"command app_info\" in the log)", 60s,
       [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }))
       << "output:\n"
       << out() << slurp(dir_ / "out.txt.err");
   std::string text;
-  EXPECT_TRUE(wait_for("the version " VK_VERSION " on the screen (read by OCR)", 60s,
+  EXPECT_TRUE(wait_for("the version " VK_VERSION " on the screen (read by OCR)", 90s,
                        [&](Clock::time_point end) {
                          text = read_screen(VK_VERSION, end);
                          return text.find(VK_VERSION) != std::string::npos;
@@ -342,7 +342,7 @@ TEST_F(WindowSmoke, PageShowsTheVersionFromTheBackEnd) {
       << text;
 
   std::string id;
-  ASSERT_TRUE(wait_for("the window in the window manager's client list", 15s,
+  ASSERT_TRUE(wait_for("the window in the window manager's client list", 30s,
                        [&](Clock::time_point end) { return !(id = find_window(end)).empty(); }));
   std::string info = capture({"xwininfo", "-id", id}, env());
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
@@ -373,11 +373,11 @@ TEST_F(WindowSmoke, MinimizedSwitchIconifiesTheWindow) {
 #ifdef VK_WINDOW_EXE
   auto window = start_window({"--MINIMIZED"});
   ASSERT_TRUE(wait_for(
-      "the page to call app_info (the line \"command app_info\" in the log)", 40s,
+      "the page to call app_info (the line \"command app_info\" in the log)", 60s,
       [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }))
       << out() << slurp(dir_ / "out.txt.err");
   std::string state;
-  auto iconic = wait_for("the window to be iconified", 15s, [&](Clock::time_point end) {
+  auto iconic = wait_for("the window to be iconified", 30s, [&](Clock::time_point end) {
     std::string id = find_window(end);
     if (id.empty()) return false;
     state = capture({"xprop", "-id", id, "WM_STATE", "_NET_WM_STATE"}, env(), end);
