@@ -459,7 +459,14 @@ void TestHost::Impl::setup_routes() {
       res.set_header("Cache-Control", "no-store");
       res.set_content(with_host_bridge(std::string(file->data)), type.c_str());
     } else {
-      res.set_content(std::string(file->data), type.c_str());
+      // As the window serves them: as they are. A body given whole would be compressed for
+      // every request of a browser that accepts it (brotli at its best quality: most of a
+      // second of processor time for the bundle on each page load).
+      const std::string_view data = file->data;
+      res.set_content_provider(data.size(), type.c_str(),
+                               [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(data.data() + offset, length);
+                               });
     }
   });
 }
