@@ -71,14 +71,21 @@ function(vk_check_module_layers root)
   endif()
 endfunction()
 
-# vk_test(<name> [DEPS <targets>...]): the test program test_<name> from the
-# .cpp files of tests/<name>/, each GoogleTest case a ctest entry.
+# vk_test(<name> [DEPS <targets>...] [CHILD_HALVES <tests>...]): the test program
+# test_<name> from the .cpp files of tests/<name>/, each GoogleTest case a ctest
+# entry. CHILD_HALVES names the cases (Suite.Case) that another case of the
+# program starts in a child process of its own: they are no entries of their own.
 function(vk_test name)
-  cmake_parse_arguments(T "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;SOURCES;CHILD_HALVES" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_srcs} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE vk_options vk_testsupport GTest::gtest_main GTest::gmock ${T_DEPS})
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+  set(_filter)
+  if(T_CHILD_HALVES)
+    list(JOIN T_CHILD_HALVES ":" _halves)
+    set(_filter TEST_FILTER "-${_halves}")
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST ${_filter}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT 300 ENVIRONMENT "http_proxy=;https_proxy=;HTTP_PROXY=;HTTPS_PROXY=;ALL_PROXY=;all_proxy=;NO_PROXY=;no_proxy=")
 endfunction()

@@ -1,7 +1,13 @@
 // The real window under a virtual display with a window manager: the page
 // reaches the back end through the bridge and shows the version, the start-up
 // lines report unknown arguments, and `minimized` iconifies the window.
+//
+// Every wait has a bound of its own: the helpers run each tool with a time
+// limit, and each wait says on standard error what it waits for and, when it
+// gives up, fails naming it. So a test that cannot see its page fails within
+// its bound and says why, instead of hanging until ctest kills it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +33,20 @@ namespace vk::test {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The longest any one tool (xprop, import, convert, tesseract, ...) may take.
+constexpr auto kToolLimit = 30s;
+
+long long seconds_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
 
 bool on_path(const std::string& tool) {
   const char* path = std::getenv("PATH");
@@ -92,15 +115,18 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Runs a tool to its end and gives its standard output.
-std::string capture(std::vector<std::string> argv, const std::vector<std::string>& env) {
+// Runs a tool to its end and gives its standard output. A tool still running after
+// kToolLimit, or at `end` when that comes first, is killed and named on standard error.
+std::string capture(std::vector<std::string> argv, const std::vector<std::string>& env,
+                    Clock::time_point end = Clock::time_point::max()) {
+  const auto start = Clock::now();
+  end = std::min(end, start + kToolLimit);
   int fds[2];
-  if (pipe(fds) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
   auto args = c_strings(argv);
   std::vector<std::string> e = env;
   auto envp = c_strings(e);
@@ -109,24 +135,59 @@ std::string capture(std::vector<std::string> argv, const std::vector<std::string
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string out;
-  if (!err) {
+  if (err) {
+    close(fds[0]);
+    return out;
+  }
+  bool ended = false;  // the tool closed its output
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    waitpid(pid, nullptr, 0);
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ended = true;
+    }
   }
   close(fds[0]);
+  while (ended && waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= end) {
+      ended = false;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::cerr << "[ gave up  ] after " << seconds_since(start) << " s waiting for `" << joined(argv)
+              << "` to finish; killed it" << std::endl;
+  }
   return out;
 }
 
+// Asks `ready` (handed the wait's end, for the tools it runs) every 200 ms until it holds or
+// `limit` has passed. Says on standard error what it waits for; the failure names it.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
+::testing::AssertionResult wait_for(const std::string& what, std::chrono::seconds limit, F ready) {
+  std::cerr << "[ wait     ] up to " << limit.count() << " s for " << what << std::endl;
+  const auto start = Clock::now();
+  const auto end = start + limit;
+  for (;;) {
+    if (ready(end)) return ::testing::AssertionSuccess();
+    if (Clock::now() >= end) break;
     std::this_thread::sleep_for(200ms);
   }
-  return f();
+  std::cerr << "[ gave up  ] after " << seconds_since(start) << " s waiting for " << what
+            << std::endl;
+  return ::testing::AssertionFailure() << "gave up after " << seconds_since(start) << " s (bound "
+                                       << limit.count() << " s) waiting for " << what;
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -148,25 +209,36 @@ class WindowSmoke : public ::testing::Test {
     // A free display number, chosen by the server itself.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     std::vector<std::string> argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                      "-screen",   "0",          "1400x900x24",
                                      "-nolisten", "tcp"};
     xvfb_ = std::make_unique<Child>(argv, base_env(), "", "", fds[1]);
     close(fds[1]);
     std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    bool ended = false;
+    auto reported = wait_for("Xvfb to report its display number", 30s, [&](Clock::time_point end) {
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ended = true;
+        if (c == '\n') return true;
+        number.push_back(c);
+      }
+    });
     close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(reported);
+    ASSERT_FALSE(ended || number.empty()) << "Xvfb ended without a display number";
     display_ = ":" + number;
     wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, env());
-    ASSERT_TRUE(eventually(
-        [&] {
-          return capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env()).find("window id") !=
-                 std::string::npos;
-        },
-        10s))
-        << "openbox did not start";
+    ASSERT_TRUE(wait_for("openbox to manage the display", 30s, [&](Clock::time_point end) {
+      return capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env(), end)
+                 .find("window id") != std::string::npos;
+    }));
     write_file(dir_ / "settings.ini", "api-url=http://127.0.0.1:1\nlog-level=debug\n");
 #endif
   }
@@ -190,6 +262,9 @@ class WindowSmoke : public ::testing::Test {
     e.push_back("DISPLAY=" + display_);
     e.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     e.push_back("LIBGL_ALWAYS_SOFTWARE=1");
+    // tesseract and convert each start a team of OpenMP threads that spin while they wait:
+    // on a busy machine that makes one OCR pass take tens of seconds instead of one.
+    e.push_back("OMP_THREAD_LIMIT=1");
     return e;
   }
 
@@ -206,14 +281,14 @@ class WindowSmoke : public ::testing::Test {
   }
 
   // The top-level window of the program, from the window manager's client list.
-  std::string find_window() {
-    std::string list = capture({"xprop", "-root", "_NET_CLIENT_LIST"}, env());
+  std::string find_window(Clock::time_point end = Clock::time_point::max()) {
+    std::string list = capture({"xprop", "-root", "_NET_CLIENT_LIST"}, env(), end);
     size_t at = 0;
     while ((at = list.find("0x", at)) != std::string::npos) {
-      size_t end = list.find_first_not_of("0123456789abcdefABCDEFx", at);
-      std::string id = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      at = end == std::string::npos ? list.size() : end;
-      if (capture({"xprop", "-id", id, "WM_NAME"}, env()).find("\"Velmora Korrivane\"") !=
+      size_t stop = list.find_first_not_of("0123456789abcdefABCDEFx", at);
+      std::string id = list.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+      at = stop == std::string::npos ? list.size() : stop;
+      if (capture({"xprop", "-id", id, "WM_NAME"}, env(), end).find("\"Velmora Korrivane\"") !=
           std::string::npos)
         return id;
     }
@@ -222,9 +297,9 @@ class WindowSmoke : public ::testing::Test {
 
   // Reads the screen with a few ways to prepare the picture for the OCR, until one of them
   // finds `wanted`; gives everything it read.
-  std::string read_screen(const std::string& wanted) {
+  std::string read_screen(const std::string& wanted, Clock::time_point end) {
     std::string shot = (dir_ / "shot.png").string();
-    capture({"import", "-window", "root", shot}, env());
+    capture({"import", "-window", "root", shot}, env(), end);
     std::string text;
     const std::vector<std::vector<std::string>> preparations = {
         {"-colorspace", "Gray", "-resize", "200%"},
@@ -236,8 +311,8 @@ class WindowSmoke : public ::testing::Test {
       std::vector<std::string> argv = {"convert", shot};
       argv.insert(argv.end(), prep.begin(), prep.end());
       argv.push_back(prepared);
-      capture(argv, env());
-      text += capture({"tesseract", prepared, "-", "--psm", "11"}, env());
+      capture(argv, env(), end);
+      text += capture({"tesseract", prepared, "-", "--psm", "11"}, env(), end);
       if (text.find(wanted) != std::string::npos) break;
     }
     return text;
@@ -252,21 +327,23 @@ class WindowSmoke : public ::testing::Test {
 TEST_F(WindowSmoke, PageShowsTheVersionFromTheBackEnd) {
 #ifdef VK_WINDOW_EXE
   auto window = start_window({"--Bogus", "x"});
-  ASSERT_TRUE(eventually([&] { return out().find("command app_info") != std::string::npos; }, 40s))
-      << "the page did not call app_info; output:\n"
+  ASSERT_TRUE(wait_for(
+      "the page to call app_info (the line \"command app_info\" in the log)", 60s,
+      [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }))
+      << "output:\n"
       << out() << slurp(dir_ / "out.txt.err");
   std::string text;
-  bool seen = eventually(
-      [&] {
-        text = read_screen(VK_VERSION);
-        return text.find(VK_VERSION) != std::string::npos;
-      },
-      60s);
-  EXPECT_TRUE(seen) << "the version " << VK_VERSION << " is not on the screen; the OCR read:\n"
-                    << text;
+  EXPECT_TRUE(wait_for("the version " VK_VERSION " on the screen (read by OCR)", 90s,
+                       [&](Clock::time_point end) {
+                         text = read_screen(VK_VERSION, end);
+                         return text.find(VK_VERSION) != std::string::npos;
+                       }))
+      << "the OCR read:\n"
+      << text;
 
-  std::string id = find_window();
-  ASSERT_FALSE(id.empty());
+  std::string id;
+  ASSERT_TRUE(wait_for("the window in the window manager's client list", 30s,
+                       [&](Clock::time_point end) { return !(id = find_window(end)).empty(); }));
   std::string info = capture({"xwininfo", "-id", id}, env());
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
@@ -295,18 +372,18 @@ TEST_F(WindowSmoke, PageShowsTheVersionFromTheBackEnd) {
 TEST_F(WindowSmoke, MinimizedSwitchIconifiesTheWindow) {
 #ifdef VK_WINDOW_EXE
   auto window = start_window({"--MINIMIZED"});
-  ASSERT_TRUE(eventually([&] { return out().find("command app_info") != std::string::npos; }, 40s))
+  ASSERT_TRUE(wait_for(
+      "the page to call app_info (the line \"command app_info\" in the log)", 60s,
+      [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }))
       << out() << slurp(dir_ / "out.txt.err");
   std::string state;
-  bool iconic = eventually(
-      [&] {
-        std::string id = find_window();
-        if (id.empty()) return false;
-        state = capture({"xprop", "-id", id, "WM_STATE", "_NET_WM_STATE"}, env());
-        return state.find("Iconic") != std::string::npos &&
-               state.find("_NET_WM_STATE_HIDDEN") != std::string::npos;
-      },
-      15s);
+  auto iconic = wait_for("the window to be iconified", 30s, [&](Clock::time_point end) {
+    std::string id = find_window(end);
+    if (id.empty()) return false;
+    state = capture({"xprop", "-id", id, "WM_STATE", "_NET_WM_STATE"}, env(), end);
+    return state.find("Iconic") != std::string::npos &&
+           state.find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+  });
   EXPECT_TRUE(iconic) << state;
 #endif
 }

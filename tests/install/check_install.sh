@@ -14,6 +14,7 @@ entry="$prefix/share/applications/net.velmora-korrivane.client.desktop"
 icon="$prefix/share/icons/hicolor/scalable/apps/net.velmora-korrivane.client.svg"
 [ -x "$exe" ] || fail "no executable at $exe"
 head -c 4 "$exe" | grep -q "ELF" || fail "$exe is not an ELF file"
+if readelf -S "$exe" | grep -q "\.debug_"; then fail "$exe carries debug data (not stripped)"; fi
 [ -f "$entry" ] || fail "no desktop entry at $entry"
 [ -f "$icon" ] || fail "no icon at $icon"
 command -v desktop-file-validate >/dev/null || fail "desktop-file-validate is missing (scripts/install-deps)"

@@ -487,7 +487,14 @@ void TestHost::Impl::setup_routes() {
       res.set_header("Cache-Control", "no-store");
       res.set_content(with_host_bridge(std::string(file->data)), type.c_str());
     } else {
-      res.set_content(std::string(file->data), type.c_str());
+      // As the window serves them: as they are. A body given whole would be compressed for
+      // every request of a browser that accepts it (brotli at its best quality: most of a
+      // second of processor time for the bundle on each page load).
+      const std::string_view data = file->data;
+      res.set_content_provider(data.size(), type.c_str(),
+                               [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(data.data() + offset, length);
+                               });
     }
   });
 }
@@ -515,6 +522,10 @@ Result<std::unique_ptr<TestHost>> TestHost::start(HostOptions options) {
   impl->dispatcher = std::make_unique<app::Dispatcher>(*impl->state, *impl->handle, *impl->pool);
   impl->executor = std::make_unique<Executor>();
   impl->setup_routes();
+  // Replies go out as headers and body in two writes: without this, the body waits for the
+  // page's delayed acknowledgement of the headers (some 40 ms a request on a kept-alive
+  // connection).
+  impl->server.set_tcp_nodelay(true);
   if (impl->options.port > 0) {
     if (!impl->server.bind_to_port("127.0.0.1", impl->options.port))
       return AppError::raw("Could not listen on 127.0.0.1:" + std::to_string(impl->options.port));
