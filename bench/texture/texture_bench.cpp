@@ -385,6 +385,10 @@ int compare(const std::string& peer_bin, const std::string& photo, const std::st
       return 1;
     std::printf("machine load: %s\n", load_average().c_str());
   }
+  if (runs == 0) {
+    ::rmdir(dir.c_str());
+    return 0;
+  }
   std::printf("BC7, %d run(s) each, medians; PSNR over RGB, every DDS decoded by Pillow\n", runs);
   std::printf("peer: %s (-u2 and -u4, OMP_NUM_THREADS=1, its own encoding time)\n\n",
               peer_bin.c_str());
@@ -445,9 +449,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--peer") == 0) peer_bin = argv[i + 1];
     if (std::strcmp(argv[i], "--photo") == 0) photo = argv[i + 1];
     if (std::strcmp(argv[i], "--photo4k") == 0) photo4k = argv[i + 1];
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     // 0 leaves out the end-to-end timing.
     if (std::strcmp(argv[i], "--e2e-runs") == 0) e2e_runs = std::max(0, std::atoi(argv[i + 1]));
+    // 0 leaves out the encoder comparison.
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(0, std::atoi(argv[i + 1]));
   }
   if (!peer_bin.empty()) return compare(peer_bin, photo, photo4k, runs, e2e_runs);
   const int cores = int(std::thread::hardware_concurrency());

@@ -532,7 +532,16 @@ const AllLanes kAll;
 // Mode 6: one subset, RGBA with p-bits, 4-bit indices.
 void try_mode6(const Block& b, bool opaque, Candidate& best) {
   const v16f& all = kAll.v;
-  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, opaque});
+  Fit f;
+  if (opaque) {
+    // Alpha is 255 everywhere and both p-bits are 1: alpha quantises to 127
+    // and adds exactly nothing to any sum, so the colour channels alone give
+    // the same fit at three quarters of the work.
+    f = fit_subset<3>(b, all, 16.0f, FitCfg{7, 1, 4, 2, true});
+    f.q[0][3] = f.q[1][3] = 127;
+  } else {
+    f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, false});
+  }
   if (!(f.err < best.err)) return;
   Params pr;
   pr.mode = 6;
@@ -654,26 +663,47 @@ inline void keep_best16(const v16f& v, int first, float* top, int* out, int& n, 
 // 16-bit lanes.
 template <int C>
 void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
+  static_assert(C == 3 || C == 4);
   int tot[C] = {};
+  short p[C][16];
   for (int i = 0; i < 16; ++i)
-    for (int c = 0; c < C; ++c) tot[c] += px[i * 4 + c];
+    for (int c = 0; c < C; ++c) {
+      p[c][i] = px[i * 4 + c];
+      tot[c] += px[i * 4 + c];
+    }
   float top[8];
   int n = 0;
+  float best1 = -1.0f;
   for (int g = 0; g < 4; ++g) {
-    v16s si[C] = {};
+    // One accumulator per channel, kept in registers.
+    v16s s0 = {}, s1 = {}, s2 = {}, s3 = {};
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
-      const v16s& m = kPartMask.m[i][g];
-      for (int c = 0; c < C; ++c) si[c] += m & short(px[i * 4 + c]);
+      const v16s m = kPartMask.m[i][g];
+      s0 += m & p[0][i];
+      s1 += m & p[1][i];
+      s2 += m & p[2][i];
+      if constexpr (C == 4) s3 += m & p[3][i];
     }
+    const v16s si[4] = {s0, s1, s2, s3};
     const v16f n1 = kPartMask.n1[g], n0 = 16.0f - n1;
     v16f e1 = {}, e0 = {};
     for (int c = 0; c < C; ++c) {
-      const v16f s1 = __builtin_convertvector(si[c], v16f), s0 = float(tot[c]) - s1;
-      e1 += s1 * s1;
-      e0 += s0 * s0;
+      const v16f a1 = __builtin_convertvector(si[c], v16f), a0 = float(tot[c]) - a1;
+      e1 += a1 * a1;
+      e0 += a0 * a0;
     }
-    v16f v = e1 / n1 + e0 / n0;
-    keep_best16(v, g * 16, top, out, n, count);
+    const v16f v = e1 / n1 + e0 / n0;
+    if (count == 1) {
+      // The best alone: the first of the highest scores.
+      for (int l = 0; l < 16; ++l)
+        if (v[l] > best1) {
+          best1 = v[l];
+          out[0] = g * 16 + l;
+        }
+    } else {
+      keep_best16(v, g * 16, top, out, n, count);
+    }
   }
 }
 
