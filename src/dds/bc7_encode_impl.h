@@ -201,17 +201,16 @@ static_assert(kProjectedRounding);
 // Projects every lane onto the line of the palette, takes the entry whose
 // weight is nearest and keeps it or a neighbour, whichever lies nearest the
 // pixel (the palette's rounding bends the line a little); the error is that
-// of the chosen entries.
+// of the chosen entries. The two ends must differ (evaluate_q sees to it).
 template <int C>
-inline float assign_projected(const Block& b, const float (*pal)[4], const int* ex0, const int* ex1,
-                              int ib, const v16f& mask, v16i& idx) {
+inline float assign_projected(const Block& b, const int* ex0, const int* ex1, int ib,
+                              const v16f& mask, v16i& idx) {
   const int k_count = 1 << ib;
   float dir[4], len2 = 0;
   for (int c = 0; c < C; ++c) {
     dir[c] = float(ex1[c] - ex0[c]);
     len2 += dir[c] * dir[c];
   }
-  if (len2 < 1.0f) return assign<C>(b, pal, k_count, mask, idx);
   v16f t = (b.ch[chan<C>(0)] - float(ex0[0])) * dir[0];
   for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - float(ex0[c])) * dir[c];
   t = t * (64.0f / len2) + 0.5f;
@@ -260,13 +259,21 @@ float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int*
   }
   f.p[0] = std::uint8_t(p0);
   f.p[1] = std::uint8_t(p1);
-  const int k_count = 1 << cfg.ib;
-  const std::uint8_t* w = weights_for(cfg.ib);
-  float pal[16][4];
-  for (int k = 0; k < k_count; ++k)
-    for (int c = 0; c < C; ++c) pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
-  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, ex0, ex1, cfg.ib, mask, f.idx)
-                      : assign<C>(b, pal, k_count, mask, f.idx);
+  bool same_ends = true;
+  for (int c = 0; c < C; ++c) same_ends = same_ends && ex0[c] == ex1[c];
+  if (cfg.ib >= 3 && !same_ends) {
+    f.err = assign_projected<C>(b, ex0, ex1, cfg.ib, mask, f.idx);
+  } else {
+    // The palette itself: 2-bit indices, or one colour that the projection
+    // cannot order.
+    const int k_count = 1 << cfg.ib;
+    const std::uint8_t* w = weights_for(cfg.ib);
+    float pal[16][4];
+    for (int k = 0; k < k_count; ++k)
+      for (int c = 0; c < C; ++c)
+        pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
+    f.err = assign<C>(b, pal, k_count, mask, f.idx);
+  }
   if (f.err < out.err) out = f;
   return f.err;
 }
