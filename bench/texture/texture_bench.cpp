@@ -79,9 +79,10 @@ double encode_rate(const std::vector<vk::Image>& chain, int threads, double& sec
   return pixels / secs / 1e6;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
+// The fastest of several runs: on a machine that other work keeps busy, the
+// run least slowed down by it (used for ours and the peer's alike).
+double fastest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
 }
 
 bool write_bytes(const std::string& path, const std::string& bytes) {
@@ -169,7 +170,7 @@ double thread_cpu_seconds() {
 }
 
 // Our encoder on one picture: PSNR, one-thread speed and the speed on `cores`
-// threads (medians of `runs`).
+// threads (the fastest of `runs`).
 Row ours(const std::string& dir, const std::string& name, const vk::Image& pic, int runs, int cores,
          double& rate_n) {
   const double mp = double(pic.width) * pic.height / 1e6;
@@ -197,14 +198,14 @@ Row ours(const std::string& dir, const std::string& name, const vk::Image& pic, 
   Row row;
   if (write_bytes(dds, file)) row.psnr = pillow_rgb_psnr(dir, dds, pic, row.alpha_off);
   std::remove(dds.c_str());
-  row.mps = mp / median(t1);
-  row.cpu_mps = mp / median(c1);
-  rate_n = mp / median(tn);
+  row.mps = mp / fastest(t1);
+  row.cpu_mps = mp / fastest(c1);
+  rate_n = mp / fastest(tn);
   return row;
 }
 
 // The peer on one thread at a quality level: its own encoding time (without
-// reading the PNG), median of `runs`.
+// reading the PNG), the fastest of `runs`.
 Row peer(const std::string& dir, const std::string& bin, const std::string& png,
          const std::string& name, const vk::Image& pic, int level, int runs) {
   const std::string dds = dir + "/" + name + "_peer.dds";
@@ -223,7 +224,7 @@ Row peer(const std::string& dir, const std::string& bin, const std::string& png,
   }
   row.psnr = pillow_rgb_psnr(dir, dds, pic, row.alpha_off);
   std::remove(dds.c_str());
-  row.mps = double(pic.width) * pic.height / 1e6 / median(times);
+  row.mps = double(pic.width) * pic.height / 1e6 / fastest(times);
   return row;
 }
 
@@ -335,16 +336,28 @@ bool end_to_end(const std::string& dir, const vk::Image& decals, const vk::Image
     t1.push_back(one.secs);
     tn.push_back(all.secs);
   }
-  const double a = median(t1), b = median(tn);
+  const double a = fastest(t1), b = fastest(tn);
   std::printf(
       "generate_dds end to end: livery with decals.png (livery-like picture) and\n"
       "sponsors.png (the photograph), both %ux%u, levels 0 and 1 (four DDS files),\n"
-      "%d run(s), medians\n",
+      "fastest of %d run(s)\n",
       decals.width, decals.height, runs);
   std::printf("  1 thread:   %7.3f s\n", a);
   std::printf("  %d threads: %7.3f s\n", cores, b);
-  std::printf("  ratio: %.2fx (goal: at least 6x on 8 threads: %s); identical files: %s\n\n", a / b,
+  std::printf("  ratio: %.2fx (goal: at least 6x on 8 threads: %s); identical files: %s\n", a / b,
               a / b >= 6.0 ? "met" : "NOT met", ok ? "yes" : "NO");
+  // The part that stays on one thread: reading and decoding each PNG.
+  double serial = 0;
+  for (const char* name : {"decals.png", "sponsors.png"}) {
+    auto t0 = Clock::now();
+    const std::string png = read_bytes((folder / name).string());
+    if (!vk::decode_png(png)) return false;
+    serial += seconds_since(t0);
+  }
+  std::printf(
+      "  reading and decoding the two PNGs (one thread, not spread): %.3f s, %.0f%% of the\n"
+      "  one-thread time; with the rest spread perfectly, %d threads would give %.2fx\n\n",
+      serial, 100 * serial / a, cores, a / (serial + (a - serial) / cores));
   fs::remove_all(root);
   return ok;
 }
@@ -389,7 +402,7 @@ int compare(const std::string& peer_bin, const std::string& photo, const std::st
     ::rmdir(dir.c_str());
     return 0;
   }
-  std::printf("BC7, %d run(s) each, medians; PSNR over RGB, every DDS decoded by Pillow\n", runs);
+  std::printf("BC7, fastest of %d run(s) each; PSNR over RGB, every DDS decoded by Pillow\n", runs);
   std::printf("peer: %s (-u2 and -u4, OMP_NUM_THREADS=1, its own encoding time)\n\n",
               peer_bin.c_str());
   int status = 0;
