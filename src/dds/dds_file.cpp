@@ -33,7 +33,8 @@ Image half_level(const Image& image) {
   const std::uint32_t sw = image.width, sh = image.height;
   const std::uint32_t w = std::max<std::uint32_t>(1, sw / 2),
                       h = std::max<std::uint32_t>(1, sh / 2);
-  // A side that is odd (and more than 1) is not halved exactly: the general resampler.
+  // A side that is odd (and more than 1) is not halved exactly: the general
+  // resampler.
   if ((sw % 2 != 0 && sw != 1) || (sh % 2 != 0 && sh != 1))
     return resize(image, w, h, ResizeFilter::Triangle);
   // Halving, the triangle filter (radius scaled to 2) weighs the source pixels
@@ -122,8 +123,8 @@ Status write_encoded(const EncodedDds& dds, const std::filesystem::path& dest) {
   return part.commit();
 }
 
-// The image of a target's level: the decoded source itself at level 0, else
-// scaled from it.
+// The image of a target below level 0: the decoded source scaled with
+// Lanczos3 to the level's size.
 Image scaled_for(const Image& source, Variant variant) {
   return resize(source, variant_side(source.width, variant), variant_side(source.height, variant),
                 ResizeFilter::Lanczos3);
