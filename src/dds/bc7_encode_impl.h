@@ -201,17 +201,16 @@ static_assert(kProjectedRounding);
 // Projects every lane onto the line of the palette, takes the entry whose
 // weight is nearest and keeps it or a neighbour, whichever lies nearest the
 // pixel (the palette's rounding bends the line a little); the error is that
-// of the chosen entries.
+// of the chosen entries. The two ends must differ (evaluate_q sees to it).
 template <int C>
-inline float assign_projected(const Block& b, const float (*pal)[4], const int* ex0, const int* ex1,
-                              int ib, const v16f& mask, v16i& idx) {
+inline float assign_projected(const Block& b, const int* ex0, const int* ex1, int ib,
+                              const v16f& mask, v16i& idx) {
   const int k_count = 1 << ib;
   float dir[4], len2 = 0;
   for (int c = 0; c < C; ++c) {
     dir[c] = float(ex1[c] - ex0[c]);
     len2 += dir[c] * dir[c];
   }
-  if (len2 < 1.0f) return assign<C>(b, pal, k_count, mask, idx);
   v16f t = (b.ch[chan<C>(0)] - float(ex0[0])) * dir[0];
   for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - float(ex0[c])) * dir[c];
   t = t * (64.0f / len2) + 0.5f;
@@ -260,13 +259,21 @@ float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int*
   }
   f.p[0] = std::uint8_t(p0);
   f.p[1] = std::uint8_t(p1);
-  const int k_count = 1 << cfg.ib;
-  const std::uint8_t* w = weights_for(cfg.ib);
-  float pal[16][4];
-  for (int k = 0; k < k_count; ++k)
-    for (int c = 0; c < C; ++c) pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
-  f.err = cfg.ib >= 3 ? assign_projected<C>(b, pal, ex0, ex1, cfg.ib, mask, f.idx)
-                      : assign<C>(b, pal, k_count, mask, f.idx);
+  bool same_ends = true;
+  for (int c = 0; c < C; ++c) same_ends = same_ends && ex0[c] == ex1[c];
+  if (cfg.ib >= 3 && !same_ends) {
+    f.err = assign_projected<C>(b, ex0, ex1, cfg.ib, mask, f.idx);
+  } else {
+    // The palette itself: 2-bit indices, or one colour that the projection
+    // cannot order.
+    const int k_count = 1 << cfg.ib;
+    const std::uint8_t* w = weights_for(cfg.ib);
+    float pal[16][4];
+    for (int k = 0; k < k_count; ++k)
+      for (int c = 0; c < C; ++c)
+        pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
+    f.err = assign<C>(b, pal, k_count, mask, f.idx);
+  }
   if (f.err < out.err) out = f;
   return f.err;
 }
@@ -532,7 +539,16 @@ const AllLanes kAll;
 // Mode 6: one subset, RGBA with p-bits, 4-bit indices.
 void try_mode6(const Block& b, bool opaque, Candidate& best) {
   const v16f& all = kAll.v;
-  Fit f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, opaque});
+  Fit f;
+  if (opaque) {
+    // Alpha is 255 everywhere and both p-bits are 1: alpha quantises to 127
+    // and adds exactly nothing to any sum, so the colour channels alone give
+    // the same fit at three quarters of the work.
+    f = fit_subset<3>(b, all, 16.0f, FitCfg{7, 1, 4, 2, true});
+    f.q[0][3] = f.q[1][3] = 127;
+  } else {
+    f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, false});
+  }
   if (!(f.err < best.err)) return;
   Params pr;
   pr.mode = 6;
@@ -654,26 +670,47 @@ inline void keep_best16(const v16f& v, int first, float* top, int* out, int& n, 
 // 16-bit lanes.
 template <int C>
 void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
+  static_assert(C == 3 || C == 4);
   int tot[C] = {};
+  short p[C][16];
   for (int i = 0; i < 16; ++i)
-    for (int c = 0; c < C; ++c) tot[c] += px[i * 4 + c];
+    for (int c = 0; c < C; ++c) {
+      p[c][i] = px[i * 4 + c];
+      tot[c] += px[i * 4 + c];
+    }
   float top[8];
   int n = 0;
+  float best1 = -1.0f;
   for (int g = 0; g < 4; ++g) {
-    v16s si[C] = {};
+    // One accumulator per channel, kept in registers.
+    v16s s0 = {}, s1 = {}, s2 = {}, s3 = {};
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
-      const v16s& m = kPartMask.m[i][g];
-      for (int c = 0; c < C; ++c) si[c] += m & short(px[i * 4 + c]);
+      const v16s m = kPartMask.m[i][g];
+      s0 += m & p[0][i];
+      s1 += m & p[1][i];
+      s2 += m & p[2][i];
+      if constexpr (C == 4) s3 += m & p[3][i];
     }
+    const v16s si[4] = {s0, s1, s2, s3};
     const v16f n1 = kPartMask.n1[g], n0 = 16.0f - n1;
     v16f e1 = {}, e0 = {};
     for (int c = 0; c < C; ++c) {
-      const v16f s1 = __builtin_convertvector(si[c], v16f), s0 = float(tot[c]) - s1;
-      e1 += s1 * s1;
-      e0 += s0 * s0;
+      const v16f a1 = __builtin_convertvector(si[c], v16f), a0 = float(tot[c]) - a1;
+      e1 += a1 * a1;
+      e0 += a0 * a0;
     }
-    v16f v = e1 / n1 + e0 / n0;
-    keep_best16(v, g * 16, top, out, n, count);
+    const v16f v = e1 / n1 + e0 / n0;
+    if (count == 1) {
+      // The best alone: the first of the highest scores.
+      for (int l = 0; l < 16; ++l)
+        if (v[l] > best1) {
+          best1 = v[l];
+          out[0] = g * 16 + l;
+        }
+    } else {
+      keep_best16(v, g * 16, top, out, n, count);
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
+
 #include "dds/bc7.h"
 #include "platform/fs.h"
 
@@ -26,16 +29,112 @@ constexpr std::uint32_t kDxgiBc7Srgb = 99;
 
 }  // namespace
 
-std::vector<Image> build_mip_chain(const Image& image) {
+Image half_level(const Image& image) {
+  const std::uint32_t sw = image.width, sh = image.height;
+  const std::uint32_t w = std::max<std::uint32_t>(1, sw / 2),
+                      h = std::max<std::uint32_t>(1, sh / 2);
+  // A side that is odd (and more than 1) is not halved exactly: the general
+  // resampler.
+  if ((sw % 2 != 0 && sw != 1) || (sh % 2 != 0 && sh != 1))
+    return resize(image, w, h, ResizeFilter::Triangle);
+  // Halving, the triangle filter (radius scaled to 2) weighs the source pixels
+  // 2i - 1, 2i, 2i + 1 and 2i + 2 by 1, 3, 3 and 1 eighths, clamped at the
+  // edges; a side of 1 stays as it is. In eighths per axis the sums are whole
+  // numbers, and the float resampler computes the same values exactly (they
+  // are multiples of 1/64 below 256), so rounding them half to even gives its
+  // bytes.
+  Image out(w, h);
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, h, 8), [&](const tbb::blocked_range<std::uint32_t>& r) {
+        std::vector<std::uint16_t> col(std::size_t(sw) * 4);  // the column sums, in eighths
+        for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
+          if (sh == 1) {
+            const std::uint8_t* s = image.row(0);
+            for (std::size_t i = 0; i < col.size(); ++i) col[i] = std::uint16_t(s[i] * 8);
+          } else {
+            const std::uint8_t* r0 = image.row(y == 0 ? 0 : 2 * y - 1);
+            const std::uint8_t* r1 = image.row(2 * y);
+            const std::uint8_t* r2 = image.row(2 * y + 1);
+            const std::uint8_t* r3 = image.row(std::min(2 * y + 2, sh - 1));
+            for (std::size_t i = 0; i < col.size(); ++i)
+              col[i] = std::uint16_t(r0[i] + 3 * (r1[i] + r2[i]) + r3[i]);
+          }
+          std::uint8_t* dst = out.row(y);
+          for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t c0 = std::size_t(x == 0 ? 0 : 2 * x - 1) * 4;
+            const std::size_t c1 = std::size_t(2 * x) * 4, c2 = c1 + 4;
+            const std::size_t c3 = std::size_t(std::min(2 * x + 2, sw - 1)) * 4;
+            for (int c = 0; c < 4; ++c) {
+              const unsigned sum = sw == 1 ? unsigned(col[c]) * 8
+                                           : unsigned(col[c0 + c]) +
+                                                 3 * (unsigned(col[c1 + c]) + col[c2 + c]) +
+                                                 col[c3 + c];
+              unsigned v = sum >> 6;
+              const unsigned rest = sum & 63;
+              if (rest > 32 || (rest == 32 && (v & 1))) ++v;
+              dst[x * 4 + c] = std::uint8_t(v);
+            }
+          }
+        }
+      });
+  return out;
+}
+
+namespace {
+
+// The levels below level 0, each halved from the one above.
+std::vector<Image> levels_below(const Image& image) {
   std::vector<Image> chain;
-  chain.push_back(image);
-  while (chain.back().width > 1 || chain.back().height > 1) {
-    const Image& last = chain.back();
-    std::uint32_t w = std::max<std::uint32_t>(1, last.width / 2);
-    std::uint32_t h = std::max<std::uint32_t>(1, last.height / 2);
-    Image next = resize(last, w, h, ResizeFilter::Triangle);
-    chain.push_back(std::move(next));
+  const Image* last = &image;
+  while (last->width > 1 || last->height > 1) {
+    chain.push_back(half_level(*last));
+    last = &chain.back();
   }
+  return chain;
+}
+
+std::string_view bytes_of(const std::vector<std::uint8_t>& blocks) {
+  return std::string_view(reinterpret_cast<const char*>(blocks.data()), blocks.size());
+}
+
+// A whole DDS file in memory: the header and every level's blocks.
+struct EncodedDds {
+  std::string header;
+  std::vector<std::vector<std::uint8_t>> levels;
+};
+
+// Encodes the image and its chain. The levels are independent, so they are
+// encoded side by side on the pool.
+EncodedDds encode_dds(const Image& image) {
+  std::vector<Image> below = levels_below(image);
+  EncodedDds out;
+  out.header = dds_header(image.width, image.height, std::uint32_t(below.size() + 1));
+  out.levels.resize(below.size() + 1);
+  tbb::parallel_for(std::size_t(0), out.levels.size(), [&](std::size_t i) {
+    out.levels[i] = bc7_encode_image(i == 0 ? image : below[i - 1]);
+  });
+  return out;
+}
+
+Status write_encoded(const EncodedDds& dds, const std::filesystem::path& dest) {
+  platform::PartFile part = VK_TRY(platform::PartFile::create(dest));
+  VK_CHECK(part.append(dds.header));
+  for (const auto& level : dds.levels) VK_CHECK(part.append(bytes_of(level)));
+  return part.commit();
+}
+
+// The image of a target below level 0: the decoded source scaled with
+// Lanczos3 to the level's size.
+Image scaled_for(const Image& source, Variant variant) {
+  return resize(source, variant_side(source.width, variant), variant_side(source.height, variant),
+                ResizeFilter::Lanczos3);
+}
+
+}  // namespace
+
+std::vector<Image> build_mip_chain(const Image& image) {
+  std::vector<Image> chain = levels_below(image);
+  chain.insert(chain.begin(), image);
   return chain;
 }
 
@@ -69,16 +168,17 @@ std::string dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t 
 Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
   if (image.empty() || image.pixels.size() != std::size_t(image.width) * image.height * 4)
     return AppError::image("cannot write an empty image as DDS");
-  // The whole chain is built before any file is touched.
-  std::vector<Image> chain = build_mip_chain(image);
+  // The whole chain is built before any file is touched; level 0 is the image
+  // itself.
+  std::vector<Image> below = levels_below(image);
   // The part file never follows a link planted under its name.
   platform::PartFile part = VK_TRY(platform::PartFile::create(dest));
-  VK_CHECK(part.append(dds_header(image.width, image.height, std::uint32_t(chain.size()))));
-  for (Image& level : chain) {
-    std::vector<std::uint8_t> blocks = bc7_encode_image(level);
+  VK_CHECK(part.append(dds_header(image.width, image.height, std::uint32_t(below.size() + 1))));
+  VK_CHECK(part.append(bytes_of(bc7_encode_image(image))));
+  for (Image& level : below) {
+    const std::vector<std::uint8_t> blocks = bc7_encode_image(level);
     level = Image();  // this level is no longer needed
-    VK_CHECK(
-        part.append(std::string_view(reinterpret_cast<const char*>(blocks.data()), blocks.size())));
+    VK_CHECK(part.append(bytes_of(blocks)));
   }
   return part.commit();
 }
@@ -91,14 +191,26 @@ Status generate_dds_from_png(const std::filesystem::path& png,
   if (!decoded) return std::move(decoded).error();
   bytes = std::string();  // the encoded bytes are no longer needed
   const Image& source = *decoded;
-  for (const DdsTarget& target : targets) {
-    if (target.variant.level == 0) {
-      VK_CHECK(write_dds_file(source, target.path));
-    } else {
-      Image scaled = resize(source, variant_side(source.width, target.variant),
-                            variant_side(source.height, target.variant), ResizeFilter::Lanczos3);
-      VK_CHECK(write_dds_file(scaled, target.path));
-    }
+  if (targets.empty()) return ok_status();
+  // The targets after the first are scaled and encoded in memory on the pool
+  // while this thread writes the first one; their files follow in order, so
+  // a failure still leaves the later targets unwritten.
+  std::vector<EncodedDds> later(targets.size());
+  tbb::task_group work;  // waits for its tasks also when this scope unwinds
+  for (std::size_t i = 1; i < targets.size(); ++i)
+    work.run([&, i] {
+      later[i] = targets[i].variant.level == 0 ? encode_dds(source)
+                                               : encode_dds(scaled_for(source, targets[i].variant));
+    });
+  Status first = targets[0].variant.level == 0
+                     ? write_dds_file(source, targets[0].path)
+                     : write_dds_file(scaled_for(source, targets[0].variant), targets[0].path);
+  if (!first) work.cancel();
+  work.wait();
+  VK_CHECK(std::move(first));
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    VK_CHECK(write_encoded(later[i], targets[i].path));
+    later[i] = EncodedDds();
   }
   return ok_status();
 }

@@ -10,6 +10,7 @@
 #include "dds/bc7_tables.h"
 #include "dds/dds_file.h"
 #include "support/temp_dir.h"
+#include "texture/carbon_image.h"
 #include "texture/livery_image.h"
 
 namespace vk {
@@ -206,19 +207,19 @@ Image opaque_picture(std::uint32_t size);
 TEST(Bc7Encode, SameBytesOnEverySimdPath) {
   const Image livery = bench::make_livery_image(256, 5);
   const Image opaque = opaque_picture(128);
-  std::vector<std::uint8_t> want[2];
+  const Image carbon = bench::make_carbon_image(128, 7);
+  std::vector<std::uint8_t> want[3];
   int paths = 0;
   for (const char* path : {"sse2", "sse4.1", "avx2"}) {
     ::setenv("VK_BC7_SIMD", path, 1);
     if (std::string_view(bc7_simd_path()) != path) continue;  // not on this processor
-    std::vector<std::uint8_t> got[2] = {bc7_encode_image(livery), bc7_encode_image(opaque)};
+    std::vector<std::uint8_t> got[3] = {bc7_encode_image(livery), bc7_encode_image(opaque),
+                                        bc7_encode_image(carbon)};
     if (paths++ == 0) {
-      want[0] = got[0];
-      want[1] = got[1];
+      for (int i = 0; i < 3; ++i) want[i] = got[i];
       continue;
     }
-    EXPECT_EQ(got[0], want[0]) << path;
-    EXPECT_EQ(got[1], want[1]) << path;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], want[i]) << path << ", picture " << i;
   }
   ::unsetenv("VK_BC7_SIMD");
   EXPECT_GE(paths, 1);

@@ -1,9 +1,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "dds/bc7.h"
 #include "dds/dds_file.h"
@@ -202,6 +206,104 @@ TEST(DdsGeneration, BadSourcesFailWithoutTouchingTheTargets) {
     EXPECT_FALSE(fs::exists(dir / "decals_2.dds")) << name;
     EXPECT_FALSE(fs::exists(dir / "decals_1.dds.part")) << name;
     EXPECT_FALSE(fs::exists(dir / "decals_2.dds.part")) << name;
+  }
+}
+
+TEST(DdsFile, HalvingGivesTheBytesOfTheTriangleResampler) {
+  std::mt19937 rng(11);
+  // Even sides and sides of 1 take the exact halving; odd ones the resampler.
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {2, 2}, {8, 8}, {64, 32}, {2, 1}, {1, 2}, {1, 10}, {10, 1}, {6, 14}, {7, 4}, {4, 7}, {5, 3}};
+  for (auto [w, h] : sizes) {
+    Image img(w, h);
+    for (auto& b : img.pixels) b = std::uint8_t(rng());
+    const Image want =
+        resize(img, std::max(1u, w / 2), std::max(1u, h / 2), ResizeFilter::Triangle);
+    EXPECT_EQ(half_level(img), want) << w << "x" << h;
+  }
+  // Values that end exactly half way round to even, as the resampler does.
+  Image halves(4, 2);
+  for (std::size_t i = 0; i < halves.pixels.size(); ++i)
+    halves.pixels[i] = std::uint8_t(i % 8 * 37);
+  EXPECT_EQ(half_level(halves), resize(halves, 2, 1, ResizeFilter::Triangle));
+}
+
+// A picture with flat areas, edges, alpha and noise, of a size whose chain
+// has odd sides.
+Image busy_picture(std::uint32_t w, std::uint32_t h) {
+  Image img(w, h);
+  std::mt19937 rng(3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* px = img.row(y) + x * 4;
+      const bool panel = (x / 24 + y / 16) % 2 == 0;
+      px[0] = std::uint8_t(panel ? 200 : (x * 3) % 256);
+      px[1] = std::uint8_t(panel ? 40 : (y * 5 + rng() % 20) % 256);
+      px[2] = std::uint8_t((x + y) % 256);
+      px[3] = std::uint8_t(y < h / 3 ? 255 : (x * 7 + y) % 256);
+    }
+  return img;
+}
+
+TEST(DdsGeneration, SameFilesAtAnyThreadCountAndOnEverySimdPath) {
+  test::TempDir dir;
+  test::write_file(dir / "decals.png", *encode_png(busy_picture(300, 212)));
+  const std::vector<DdsTarget> targets = {{Variant{0}, dir / "decals_0.dds"},
+                                          {Variant{1}, dir / "decals_1.dds"},
+                                          {Variant{2}, dir / "decals_2.dds"}};
+  auto files = [&] {
+    EXPECT_TRUE(generate_dds_from_png(dir / "decals.png", targets).ok());
+    std::string all;
+    for (const auto& t : targets) all += test::read_file(t.path) + "|";
+    return all;
+  };
+  std::string want;
+  int paths = 0;
+  for (const char* path : {"sse2", "sse4.1", "avx2"}) {
+    ::setenv("VK_BC7_SIMD", path, 1);
+    if (std::string_view(bc7_simd_path()) != path) continue;  // not on this processor
+    ++paths;
+    for (int threads : {1, 2, 8}) {
+      tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+      const std::string got = files();
+      if (want.empty()) want = got;
+      EXPECT_EQ(got, want) << path << ", " << threads << " thread(s)";
+    }
+  }
+  ::unsetenv("VK_BC7_SIMD");
+  EXPECT_GE(paths, 1);
+  // And the same bytes as each target written alone, one after the other.
+  const Image source = *decode_png(test::read_file(dir / "decals.png"));
+  std::string alone;
+  for (const auto& t : targets) {
+    const Image level = t.variant.level == 0 ? source
+                                             : resize(source, variant_side(source.width, t.variant),
+                                                      variant_side(source.height, t.variant),
+                                                      ResizeFilter::Lanczos3);
+    ASSERT_TRUE(write_dds_file(level, dir / "alone.dds").ok());
+    alone += test::read_file(dir / "alone.dds") + "|";
+  }
+  EXPECT_EQ(alone, want);
+}
+
+TEST(DdsGeneration, AFailedFirstTargetLeavesTheLaterOnesUnwritten) {
+  test::TempDir dir;
+  test::write_file(dir / "decals.png", *encode_png(busy_picture(64, 48)));
+  test::write_file(dir / "decals_1.dds", "old bytes");
+  // The first target's folder is missing; the others are made meanwhile but
+  // never written.
+  const std::vector<DdsTarget> targets = {{Variant{0}, dir / "missing" / "decals_0.dds"},
+                                          {Variant{1}, dir / "decals_1.dds"},
+                                          {Variant{2}, dir / "decals_2.dds"}};
+  for (int threads : {1, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+    auto st = generate_dds_from_png(dir / "decals.png", targets);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(to_message(st.error()).key, "backend.error.io");
+    EXPECT_EQ(test::read_file(dir / "decals_1.dds"), "old bytes");
+    EXPECT_FALSE(fs::exists(dir / "decals_2.dds"));
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
   }
 }
 
