@@ -44,7 +44,7 @@ class Restore : public SafekeepWorld {
                                 FileBackup mode = FileBackup::Folder,
                                 std::int64_t now = 1900000000) {
     SafekeepContext own = context(mode, now);
-    return restore_backup_run(backups(), run.run_folder.filename().string(), indices, own, roots(),
+    return restore_backup_run(backups(), run.run_folder().filename().string(), indices, own, roots(),
                               now);
   }
 
@@ -91,7 +91,7 @@ TEST_F(Restore, FolderEntryComesBackAndIsMarked) {
   EXPECT_TRUE(r->failed.empty());
   EXPECT_FALSE(r->restored[0].restored);
   EXPECT_EQ(read_file(file), "old");
-  EXPECT_EQ(manifest_at(run.run_folder).entries[0].restored, 1900000000);
+  EXPECT_EQ(manifest_at(run.run_folder()).entries[0].restored, 1900000000);
 
   // A second restore of the same entry: its copy was moved back, so it is gone.
   auto again = restore(run, {0, 0});
@@ -147,9 +147,9 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
   ASSERT_TRUE(remove_file_safekept(third, file, BackupAction::Replaced));
   write_file(file, "v4");
 
-  EXPECT_EQ(first.run_folder, backups() / backup_run_name(1800000000));
-  EXPECT_EQ(second.run_folder, backups() / (backup_run_name(1800000000) + "-2"));
-  EXPECT_EQ(third.run_folder, backups() / (backup_run_name(1800000000) + "-4"));
+  EXPECT_EQ(first.run_folder(), backups() / backup_run_name(1800000000));
+  EXPECT_EQ(second.run_folder(), backups() / (backup_run_name(1800000000) + "-2"));
+  EXPECT_EQ(third.run_folder(), backups() / (backup_run_name(1800000000) + "-4"));
   EXPECT_TRUE(guard.check());
   EXPECT_TRUE(guard2.check());
   EXPECT_TRUE(guard3.check());
@@ -157,9 +157,9 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
   // Every run is listed, newest first (a run without a manifest is not).
   const auto runs = list_backup_runs(backups());
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0].name, third.run_folder.filename().string());
-  EXPECT_EQ(runs[1].name, second.run_folder.filename().string());
-  EXPECT_EQ(runs[2].name, first.run_folder.filename().string());
+  EXPECT_EQ(runs[0].name, third.run_folder().filename().string());
+  EXPECT_EQ(runs[1].name, second.run_folder().filename().string());
+  EXPECT_EQ(runs[2].name, first.run_folder().filename().string());
   for (const auto& run : runs) {
     ASSERT_EQ(run.entries.size(), 1u);
     EXPECT_TRUE(run.entries[0].available);
@@ -217,7 +217,7 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
-  EXPECT_FALSE(manifest_at(run.run_folder).entries[0].restored);
+  EXPECT_FALSE(manifest_at(run.run_folder()).entries[0].restored);
 }
 
 TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
@@ -243,7 +243,7 @@ TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
     EXPECT_TRUE(log.contains("a folder on its way is a link"));
     EXPECT_EQ(tree(root() / "elsewhere"), before);
     EXPECT_TRUE(fs::is_symlink(acc_liveries() / "L"));
-    EXPECT_EQ(read_file(run.run_folder / "acc/liveries/L/decals.png"), "kept");
+    EXPECT_EQ(read_file(run.run_folder() / "acc/liveries/L/decals.png"), "kept");
   }
 
   // With a real folder there again, the same entry comes back.
@@ -364,7 +364,7 @@ TEST_F(Restore, ListingShapeAndOrder) {
 TEST_F(Restore, IndicesBeyondTheListAndEmptyRequests) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "a"}});
-  const std::string before = read_file(run.run_folder / kManifestName);
+  const std::string before = read_file(run.run_folder() / kManifestName);
   auto empty = restore(run, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(restore_result_to_json(*empty).dump(), R"({"restored":[],"failed":[]})");
@@ -372,20 +372,20 @@ TEST_F(Restore, IndicesBeyondTheListAndEmptyRequests) {
   ASSERT_TRUE(beyond);
   EXPECT_TRUE(beyond->restored.empty());
   EXPECT_TRUE(beyond->failed.empty());
-  EXPECT_EQ(read_file(run.run_folder / kManifestName), before);
+  EXPECT_EQ(read_file(run.run_folder() / kManifestName), before);
 }
 
 TEST_F(Restore, RestoredEntriesCarryTheEarlierMark) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "a"}});
-  ASSERT_TRUE(update_manifest(run.run_folder, [](Manifest& m, bool) {
+  ASSERT_TRUE(update_manifest(run.run_folder(), [](Manifest& m, bool) {
     m.entries[0].restored = 5;
     return true;
   }));
   auto r = restore(run, {0}, FileBackup::Folder, 1900000000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->restored.at(0).restored, 5);
-  EXPECT_EQ(manifest_at(run.run_folder).entries[0].restored, 1900000000);
+  EXPECT_EQ(manifest_at(run.run_folder()).entries[0].restored, 1900000000);
 }
 
 TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
@@ -397,8 +397,8 @@ TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
   auto r = restore(oldest, {0}, FileBackup::Folder, 1900000000);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->restored.size(), 1u);
-  EXPECT_TRUE(fs::exists(oldest.run_folder / kManifestName));
-  EXPECT_EQ(manifest_at(oldest.run_folder).entries[0].restored, 1900000000);
+  EXPECT_TRUE(fs::exists(oldest.run_folder() / kManifestName));
+  EXPECT_EQ(manifest_at(oldest.run_folder()).entries[0].restored, 1900000000);
   EXPECT_EQ(list_backup_dirs(backups()).size(), 21u);  // 20 newest and the pinned one
 }
 
@@ -449,7 +449,7 @@ TEST(TrashMatch, ExactBytesAndTimeBound) {
 TEST_F(Restore, TheEarliestMatchingTrashItemComesBack) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "right"}});
-  const std::int64_t kept_at = manifest_at(run.run_folder).entries[0].time;
+  const std::int64_t kept_at = manifest_at(run.run_folder()).entries[0].time;
   // Two more items of the same path: one deleted a day later, one long before.
   auto plant = [&](const std::string& name, const std::string& content, std::int64_t deleted) {
     write_file(trash() / "files" / name, content);
@@ -527,7 +527,7 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   commands::Ctx ctx{state_, app_};
 
   ASSERT_TRUE(state_.sync_state->gate.try_start_run());
-  auto refused = commands::restore_backup(ctx, run.run_folder.filename().string(), {0}, false);
+  auto refused = commands::restore_backup(ctx, run.run_folder().filename().string(), {0}, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_key("backend.error.waitForSync"));
   EXPECT_FALSE(fs::exists(file));
@@ -537,7 +537,7 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0]["entries"][0]["available"], true);
 
-  auto done = commands::restore_backup(ctx, run.run_folder.filename().string(), {0}, true);
+  auto done = commands::restore_backup(ctx, run.run_folder().filename().string(), {0}, true);
   ASSERT_TRUE(done) << error_text(done.error());
   EXPECT_EQ((*done)["restored"].size(), 1u);
   EXPECT_EQ(read_file(file), "car");

@@ -35,8 +35,8 @@ const char* kMeta =
 class Removal : public SafekeepWorld {
  protected:
   Manifest manifest_of(const SafekeepContext& c) {
-    auto m = read_manifest(c.run_folder);
-    EXPECT_TRUE(m) << "no manifest in " << c.run_folder;
+    auto m = read_manifest(c.run_folder());
+    EXPECT_TRUE(m) << "no manifest in " << c.run_folder();
     return m.value_or(Manifest{});
   }
 };
@@ -52,8 +52,8 @@ TEST_F(Removal, FolderModeKeepsALiveryFileUnderItsAreaAndMatchesTheGoldenManifes
   const std::int64_t after = platform::unix_now();
 
   EXPECT_FALSE(fs::exists(livery / "decals.png"));
-  EXPECT_EQ(c.run_folder, backups() / "2026-01-02_02-50-45");
-  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/Some Livery/decals.png"), "old decals");
+  EXPECT_EQ(c.run_folder(), backups() / "2026-01-02_02-50-45");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/Some Livery/decals.png"), "old decals");
   const Manifest m = manifest_of(c);
   ASSERT_EQ(m.entries.size(), 1u);
   EXPECT_GE(m.entries[0].time, before);
@@ -61,7 +61,7 @@ TEST_F(Removal, FolderModeKeepsALiveryFileUnderItsAreaAndMatchesTheGoldenManifes
   std::string golden = read_file(fs::path(VK_SAFEKEEP_GOLDEN) / "manifest_folder.json");
   golden = replace_all(golden, "{root}", root().string());
   golden = replace_all(golden, "{time}", std::to_string(m.entries[0].time));
-  EXPECT_EQ(read_file(c.run_folder / kManifestName), golden);
+  EXPECT_EQ(read_file(c.run_folder() / kManifestName), golden);
   EXPECT_TRUE(guard.check());
 }
 
@@ -91,7 +91,7 @@ TEST_F(Removal, MissingItemIsAnIoErrorInEveryKeepingMode) {
     ASSERT_FALSE(d);
     EXPECT_EQ(f.error().kind, ErrorKind::Io);
     EXPECT_EQ(d.error().kind, ErrorKind::Io);
-    EXPECT_FALSE(fs::exists(c.run_folder / kManifestName));
+    EXPECT_FALSE(fs::exists(c.run_folder() / kManifestName));
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(Removal, TrashModeFileGoesToTheTrashWithItsInfoAndARecord) {
   EXPECT_EQ(m.entries[0].kept, KeptIn::Trash);
   EXPECT_FALSE(m.entries[0].backup);
   EXPECT_EQ(m.entries[0].livery->folder, (acc_liveries() / "Some Livery").string());
-  EXPECT_EQ(fs::directory_iterator(c.run_folder)->path().filename(), kManifestName);
+  EXPECT_EQ(fs::directory_iterator(c.run_folder())->path().filename(), kManifestName);
   EXPECT_TRUE(guard.check());
 }
 
@@ -142,7 +142,7 @@ TEST_F(Removal, TrashRefusingAFileKeepsItInTheRunFolder) {
   SafekeepContext c = context(FileBackup::Trash);
   ASSERT_TRUE(remove_file_safekept(c, acc_cars() / "car.json", BackupAction::Removed));
   EXPECT_FALSE(fs::exists(acc_cars() / "car.json"));
-  EXPECT_EQ(read_file(c.run_folder / "acc/cars/car.json"), "car");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/cars/car.json"), "car");
   EXPECT_TRUE(
       log.contains("Could not move " + (acc_cars() / "car.json").string() + " to the recycle bin"));
   const Manifest m = manifest_of(c);
@@ -160,7 +160,7 @@ TEST_F(Removal, TrashRefusingAFolderLeavesItInPlace) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_key("backend.error.trash"));
   EXPECT_EQ(read_file(acc_liveries() / "L/a.png"), "a");
-  EXPECT_FALSE(fs::exists(c.run_folder));
+  EXPECT_FALSE(fs::exists(c.run_folder()));
 }
 
 TEST_F(Removal, FolderModeDestinations) {
@@ -193,12 +193,12 @@ TEST_F(Removal, FolderModeDestinations) {
     else
       write_file(c.path, c.name);
     SafekeepContext ctx = context(FileBackup::Folder);
-    ctx.run_folder = scratch / "run";
+    ctx.set_run_folder(scratch / "run");
     Status st = c.dir ? remove_dir_safekept(ctx, c.path)
                       : remove_file_safekept(ctx, c.path, BackupAction::Removed);
     ASSERT_TRUE(st) << error_text(st.error());
-    EXPECT_TRUE(fs::exists(ctx.run_folder / c.backup));
-    auto m = read_manifest(ctx.run_folder);
+    EXPECT_TRUE(fs::exists(ctx.run_folder() / c.backup));
+    auto m = read_manifest(ctx.run_folder());
     ASSERT_TRUE(m);
     ASSERT_EQ(m->entries.size(), 1u);
     const Entry& e = m->entries[0];
@@ -233,7 +233,7 @@ TEST_F(Removal, SamePathTwiceKeepsTheFirstVersionOnly) {
   write_file(file, "v2");
   ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "v1");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "v1");
   EXPECT_EQ(manifest_of(c).entries.size(), 1u);
 }
 
@@ -253,11 +253,11 @@ TEST_F(Removal, DifferentPathsCollidingUnderOtherEachKeepTheirOwnName) {
   ASSERT_TRUE(remove_file_safekept(c, b, BackupAction::Removed));
   ASSERT_TRUE(remove_dir_safekept(c, d1));
   ASSERT_TRUE(remove_dir_safekept(c, d2));
-  EXPECT_EQ(read_file(c.run_folder / "other/readme.txt"), "first");
-  EXPECT_EQ(read_file(c.run_folder / "other/readme (2).txt"), "second");
-  EXPECT_EQ(read_file(c.run_folder / "other/pack/x"), "x1");
-  EXPECT_FALSE(fs::exists(c.run_folder / "other/pack/y"));
-  EXPECT_EQ(read_file(c.run_folder / "other/pack (2)/y"), "y2");
+  EXPECT_EQ(read_file(c.run_folder() / "other/readme.txt"), "first");
+  EXPECT_EQ(read_file(c.run_folder() / "other/readme (2).txt"), "second");
+  EXPECT_EQ(read_file(c.run_folder() / "other/pack/x"), "x1");
+  EXPECT_FALSE(fs::exists(c.run_folder() / "other/pack/y"));
+  EXPECT_EQ(read_file(c.run_folder() / "other/pack (2)/y"), "y2");
   const Manifest m = manifest_of(c);
   ASSERT_EQ(m.entries.size(), 4u);
   EXPECT_EQ(m.entries[1].path, b.string());
@@ -275,8 +275,8 @@ TEST_F(Removal, FolderKeptTwiceInOneRunMergesWithoutOverwriting) {
   write_file(livery / "b.png", "b2");
   ASSERT_TRUE(remove_dir_safekept(c, livery));
   EXPECT_FALSE(fs::exists(livery));
-  EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/a.png"), "a1");
-  EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/b.png"), "b2");
+  EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/a.png"), "a1");
+  EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/b.png"), "b2");
   EXPECT_EQ(manifest_of(c).entries.size(), 1u);
 }
 
@@ -290,7 +290,7 @@ TEST_F(Removal, BackupsRootThatIsAFileRefusesAndLeavesTheItem) {
   EXPECT_EQ(read_file(acc_cars() / "car.json"), "car");
   auto d = backup_destination(c, acc_cars() / "car.json");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message.params.at("folder").text, (c.run_folder / "acc/cars").string());
+  EXPECT_EQ(d.error().message.params.at("folder").text, (c.run_folder() / "acc/cars").string());
 }
 
 TEST_F(Removal, CopyDirRecursiveKeepsWhatIsThereAndCopiesLinksAsLinks) {
@@ -385,7 +385,7 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     SafekeepContext c = make_context();
     FlushHook hook([&](const fs::path& p) -> Status {
       const bool file_copy = p.filename() == "decals.png";
-      trace.push_back(p.lexically_relative(c.run_folder).string());
+      trace.push_back(p.lexically_relative(c.run_folder()).string());
       EXPECT_TRUE(fs::exists(file_copy ? file : livery)) << "the original went first";
       EXPECT_EQ(read_file(file_copy ? p : p / "sub/b.png"), file_copy ? "old decals" : "b");
       return ok_status();
@@ -394,8 +394,8 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     ASSERT_TRUE(remove_dir_safekept(c, livery));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(livery));
-    EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "old decals");
-    EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/sub/b.png"), "b");
+    EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "old decals");
+    EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/sub/b.png"), "b");
     EXPECT_EQ(manifest_of(c).entries.size(), 2u);
   }
   EXPECT_EQ(trace, (std::vector<std::string>{"acc/liveries/L/decals.png", "ac-evo/liveries/Evo"}));
@@ -410,8 +410,8 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     ASSERT_FALSE(st);
     EXPECT_EQ(to_message(st.error()).key, "backend.error.io");
     EXPECT_EQ(read_file(file), "newer decals");
-    EXPECT_FALSE(fs::exists(c.run_folder / "acc/liveries/L/decals.png"));
-    EXPECT_FALSE(read_manifest(c.run_folder).has_value());
+    EXPECT_FALSE(fs::exists(c.run_folder() / "acc/liveries/L/decals.png"));
+    EXPECT_FALSE(read_manifest(c.run_folder()).has_value());
     EXPECT_TRUE(guard.check());
   }
 
@@ -419,7 +419,7 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
   write_file(file, "last decals");
   SafekeepContext c = make_context();
   ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
-  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "last decals");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "last decals");
 }
 
 TEST_F(Removal, RemovalStatusByMode) {
