@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -10,8 +12,10 @@
 #include "commands/commands.h"
 #include "fixture.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
+#include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
@@ -44,8 +48,8 @@ class Restore : public SafekeepWorld {
                                 FileBackup mode = FileBackup::Folder,
                                 std::int64_t now = 1900000000) {
     SafekeepContext own = context(mode, now);
-    return restore_backup_run(backups(), run.run_folder().filename().string(), indices, own, roots(),
-                              now);
+    return restore_backup_run(backups(), run.run_folder().filename().string(), indices, own,
+                              roots(), now);
   }
 
   Manifest manifest_at(const fs::path& run) { return read_manifest(run).value_or(Manifest{}); }
@@ -176,6 +180,107 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
     EXPECT_EQ(read_file(file), content);
   }
   EXPECT_TRUE(guard3.check());
+}
+
+TEST_F(Restore, AcrossFileSystemsTheKeptFileComesBackUnderAPartName) {
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path file = acc_liveries() / "L/decals.png";
+  write_file(file, std::string(300000, 'k'));
+  SafekeepContext run = make_safekeep_context(FileBackup::Folder, other.path(), areas(),
+                                              read_livery_ref_for_test, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(run, file, BackupAction::Removed));
+  write_file(file, "current");
+  int flushes = 0;
+  platform::set_flush_hook([&](const fs::path& p) -> Status {
+    if (p.parent_path() == file.parent_path()) {
+      ++flushes;
+      // The copy is whole under its part name; the real name shows no partial file.
+      EXPECT_NE(p, file);
+      EXPECT_EQ(p.filename().string().rfind(".restore-part-", 0), 0u) << p;
+      EXPECT_EQ(read_file(p), std::string(300000, 'k'));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    }
+    return ok_status();
+  });
+  SafekeepContext own = make_safekeep_context(FileBackup::Folder, other.path(), areas(),
+                                              read_livery_ref_for_test, 1900000000);
+  auto r = restore_backup_run(other.path(), run.run_folder().filename().string(), {0}, own, roots(),
+                              1900000000);
+  platform::set_flush_hook(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->restored.size(), 1u);
+  EXPECT_GE(flushes, 1);
+  EXPECT_EQ(read_file(file), std::string(300000, 'k'));
+  EXPECT_EQ(read_file(own.run_folder() / "acc/liveries/L/decals.png"), "current");
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename(), "decals.png");
+  for (const auto& e : fs::directory_iterator(other.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
+}
+
+// The id of a process that has ended (and was reaped).
+long ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(Restore, ARestoreKilledHalfWayIsSettledByTheNextOne) {
+  struct Case {
+    std::string name;
+    bool restored_in_place;  // the kept item had come back before the kill
+    bool partial_part;       // a partial copy under the part name
+    bool owner_lives;
+  };
+  const std::vector<Case> cases{
+      {"killed while copying back", false, true, false},
+      {"killed before anything came back", false, false, false},
+      {"killed after the item came back", true, false, false},
+      {"the restoring process still runs", false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = acc_liveries() / ("L" + std::to_string(n++)) / "decals.png";
+    const long pid = c.owner_lives ? 1 : ended_pid();
+    const std::string tag = std::to_string(pid) + "-7-";
+    const fs::path aside = file.parent_path() / (".restore-aside-" + tag + "decals.png");
+    const fs::path part = file.parent_path() / (".restore-part-" + tag + "decals.png");
+    write_file(aside, "what the user had");
+    if (c.partial_part) write_file(part, "half a kept fi");
+    if (c.restored_in_place) write_file(file, "the kept file");
+    const fs::path journal = backups() / (".restore-" + tag + "0.pending");
+    write_file(journal, file.string() + std::string(1, '\0') + aside.string() +
+                            std::string(1, '\0') + part.string() + std::string(1, '\0'));
+    NothingLost guard({acc_liveries()}, backups());
+    // The aside item comes back or is kept under the real name (checked below).
+    guard.allow_removed_if([&](const fs::path& p) { return p == part || p == aside; });
+    SafekeepContext own = context(FileBackup::Folder, 1900000000 + n);
+    finish_interrupted_restores(own);
+    EXPECT_TRUE(guard.check());
+    if (c.owner_lives) {
+      EXPECT_TRUE(fs::exists(journal));
+      EXPECT_TRUE(fs::exists(aside));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(part));
+    if (c.restored_in_place) {
+      EXPECT_EQ(read_file(file), "the kept file");
+      EXPECT_EQ(read_file(own.run_folder() / "acc/liveries" / file.parent_path().filename() /
+                          "decals.png"),
+                "what the user had");
+      const Manifest m = manifest_at(own.run_folder());
+      ASSERT_EQ(m.entries.size(), 1u);
+      EXPECT_EQ(m.entries[0].path, file.string());
+    } else {
+      EXPECT_EQ(read_file(file), "what the user had");
+    }
+  }
 }
 
 TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {

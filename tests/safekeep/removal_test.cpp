@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,28 +341,6 @@ TEST_F(Removal, BlockingTurnsAnExceptionIntoARawMessage) {
   EXPECT_EQ(st.error().message.params.at("text").text, "reader exploded");
 }
 
-// A folder on another file system than the temporary folder (a tmpfs).
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const fs::path& near) {
-    struct stat a {
-    }, b{};
-    const fs::path base = "/dev/shm";
-    if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      return;
-    std::string templ = (base / "vk-backups-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class FlushHook {
  public:
   explicit FlushHook(std::function<Status(const fs::path&)> hook) {
@@ -420,6 +403,89 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
   SafekeepContext c = make_context();
   ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
   EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "last decals");
+}
+
+TEST_F(Removal, ARunFolderNameIsTakenOnlyWhenTheFolderIsMade) {
+  // Two runs within one second, the first keeping nothing: the second keeps
+  // into the plain name, and "-2" stands only beside a run that exists.
+  const std::string name = backup_run_name(1800000000);
+  {
+    SafekeepContext first = context(FileBackup::Folder, 1800000000);
+    EXPECT_FALSE(first.run_folder_made());
+  }
+  SafekeepContext idle = context(FileBackup::Folder, 1800000000);  // still alive, keeps nothing
+  SafekeepContext second = context(FileBackup::Folder, 1800000000);
+  write_file(acc_liveries() / "L/a.png", "a");
+  ASSERT_TRUE(remove_file_safekept(second, acc_liveries() / "L/a.png", BackupAction::Removed));
+  EXPECT_EQ(second.run_folder(), backups() / name);
+  SafekeepContext third = context(FileBackup::Trash, 1800000000);
+  write_file(acc_liveries() / "L/b.png", "b");
+  ASSERT_TRUE(remove_file_safekept(third, acc_liveries() / "L/b.png", BackupAction::Removed));
+  EXPECT_EQ(third.run_folder(), backups() / (name + "-2"));
+  EXPECT_FALSE(idle.run_folder_made());
+  std::set<std::string> runs;
+  for (const auto& e : fs::directory_iterator(backups())) runs.insert(e.path().filename().string());
+  EXPECT_EQ(runs, (std::set<std::string>{name, name + "-2"}));
+}
+
+// Makes a FIFO, a socket or a character device at `p`; false where refused.
+bool make_special(const fs::path& p, const std::string& kind) {
+  if (kind == "fifo") return ::mkfifo(p.c_str(), 0644) == 0;
+  if (kind == "socket") return ::mknod(p.c_str(), S_IFSOCK | 0644, 0) == 0;
+  return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // like /dev/null
+}
+
+TEST_F(Removal, AcrossFileSystemsFifosSocketsAndDevicesAreMadeAnewNeverOpened) {
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  struct Case {
+    std::string kind;
+    mode_t type;
+  };
+  for (const Case& c :
+       {Case{"fifo", S_IFIFO}, Case{"socket", S_IFSOCK}, Case{"chardev", S_IFCHR}}) {
+    SCOPED_TRACE(c.kind);
+    const fs::path livery = acc_liveries() / ("L-" + c.kind);
+    write_file(livery / "decals.png", "decals");
+    const fs::path special = livery / "sub" / c.kind;
+    fs::create_directories(special.parent_path());
+    if (!make_special(special, c.kind)) {
+      std::printf("cannot make a %s here: skipped\n", c.kind.c_str());
+      continue;
+    }
+    const fs::path single = acc_liveries() / ("single-" + c.kind);
+    ASSERT_TRUE(make_special(single, c.kind));
+    SafekeepContext ctx = make_safekeep_context(FileBackup::Folder, other.path() / c.kind, areas(),
+                                                read_livery_ref_for_test);
+    // The removals answer: a copy that opened the FIFO would wait for a writer.
+    auto done = std::async(std::launch::async, [&] {
+      Status dir = remove_dir_safekept(ctx, livery);
+      Status file = remove_file_safekept(ctx, single, BackupAction::Removed);
+      return std::make_pair(dir, file);
+    });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      for (const fs::path& p : {special, single}) {  // let a blocked open go
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      done.wait();
+      FAIL() << "the removal waited on the " << c.kind;
+    }
+    const auto [dir, file] = done.get();
+    ASSERT_TRUE(dir) << error_text(dir.error());
+    ASSERT_TRUE(file) << error_text(file.error());
+    const fs::path run = ctx.run_folder();
+    EXPECT_EQ(read_file(run / "acc/liveries" / livery.filename() / "decals.png"), "decals");
+    for (const fs::path& kept : {run / "acc/liveries" / livery.filename() / "sub" / c.kind,
+                                 run / "acc/liveries" / single.filename()}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+      EXPECT_EQ(st.st_mode & S_IFMT, c.type) << kept;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(livery)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(single)));
+    EXPECT_EQ(manifest_of(ctx).entries.size(), 2u);
+  }
 }
 
 TEST_F(Removal, RemovalStatusByMode) {
