@@ -54,8 +54,8 @@ Result<std::string> companion_name(const ReleaseFile& entry) {
 // Keeps a copy of `from` as `to`: written to a part file beside `to` (never
 // through a link) and renamed over it, so a link planted at `to` is replaced,
 // never followed, and `to` holds the old or the new copy whole.
-Status keep_copy(const fs::path& from, const fs::path& to) {
-  auto part = VK_TRY(platform::PartFile::create(to, 0755));
+Status keep_copy(const fs::path& from, const fs::path& to, unsigned mode) {
+  auto part = VK_TRY(platform::PartFile::create(to, mode));
   Status appended;
   VK_CHECK(platform::read_chunks(from, 1 << 20, [&](std::string_view bytes) {
     if (appended) appended = part.append(bytes);
@@ -96,7 +96,7 @@ Status process_companion(const ApiClient& client, const ReleaseFile& entry,
   if (first && (there == platform::EntryKind::File ||
                 (there == platform::EntryKind::Link &&
                  platform::entry_kind_or_none(target, true) == platform::EntryKind::File)))
-    VK_CHECK(keep_copy(target, version_folder / local));
+    VK_CHECK(keep_copy(target, version_folder / local, 0644));
   return download_to_file(client, entry.path, target, entry.sha256);
 }
 
@@ -182,7 +182,7 @@ Result<std::string> update_app(const UpdateEnv& env) {
     remove_quietly(update_file);
     return std::move(made).error();
   }
-  Status kept = keep_copy(executable, version_folder / kExecutableName);
+  Status kept = keep_copy(executable, version_folder / kExecutableName, 0755);
   Status replaced = !kept ? std::move(kept) : platform::replace_executable(update_file, executable);
   remove_quietly(update_file);
   VK_CHECK(std::move(replaced));
