@@ -88,24 +88,39 @@ TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
   const fs::path backups = h.tmp.path() / "backups";
   const std::vector<std::pair<std::string, std::string>> child_env{
       {test::kChildRootEnv, h.tmp.path().string()}, {test::kChildUrlEnv, h.service.base_url()}};
-  // The usual length of a run that has files to sync: the shortest of three.
-  std::chrono::microseconds usual = std::chrono::hours(1);
-  for (int c = 0; c < 3; ++c) {
-    for (int l = 0; l < kLiveries; ++l)
-      for (int f = 0; f < kFiles; ++f) ++version[l][f];
-    publish();
-    const auto took = soak::timed_run(soak::spawn_marked("SyncKillSoak.ChildSync", child_env));
-    if (took.count() > 0) usual = std::min(usual, took);
-  }
+  // The usual length of a run: the shortest of three with nothing to sync, and
+  // of three with every file to sync again.
+  auto shortest_run = [&](bool change) {
+    std::chrono::microseconds usual = std::chrono::hours(1);
+    for (int c = 0; c < 3; ++c) {
+      if (change) {
+        for (int l = 0; l < kLiveries; ++l)
+          for (int f = 0; f < kFiles; ++f) ++version[l][f];
+        publish();
+      }
+      const auto took = soak::timed_run(soak::spawn_marked("SyncKillSoak.ChildSync", child_env));
+      if (took.count() > 0) usual = std::min(usual, took);
+    }
+    return usual;
+  };
+  const std::chrono::microseconds idle_run = shortest_run(false);
+  const std::chrono::microseconds full_run = std::max(idle_run, shortest_run(true));
   ASSERT_TRUE(h.run(true));
-  std::printf("soak: an uninterrupted sync of every file takes %.1f ms\n",
-              static_cast<double>(usual.count()) / 1000.0);
+  std::printf(
+      "soak: an uninterrupted run takes %.1f ms with nothing and %.1f ms with every file "
+      "to sync\n",
+      static_cast<double>(idle_run.count()) / 1000.0,
+      static_cast<double>(full_run.count()) / 1000.0);
   long killed_mid_sync = 0;
   for (long i = 0; i < iterations && !HasFailure(); ++i) {
     // A new version of some files, and now and then an edit by the user.
+    int changed = 0;
     for (int l = 0; l < kLiveries; ++l)
       for (int f = 0; f < kFiles; ++f)
-        if (rng() % 2 == 0) ++version[l][f];
+        if (rng() % 2 == 0) {
+          ++version[l][f];
+          ++changed;
+        }
     publish();
     if (rng() % 3 == 0) {
       const int l = static_cast<int>(rng() % kLiveries);
@@ -120,10 +135,12 @@ TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
 
     const soak::Child child = soak::spawn_marked("SyncKillSoak.ChildSync", child_env);
     ASSERT_GT(child.pid, 0);
-    // About half the files change each round: the first half of the usual
-    // length of a full run is still inside a run of usual speed.
+    // A random moment of the first four fifths of this round's usual length,
+    // which grows with the files it has to sync.
+    const long expected =
+        idle_run.count() + (full_run.count() - idle_run.count()) * changed / (kLiveries * kFiles);
     const auto delay =
-        std::chrono::microseconds(std::uniform_int_distribution<long>(0, usual.count() / 2)(rng));
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, expected * 4 / 5)(rng));
     if (soak::kill_after_start(child, delay).inside) ++killed_mid_sync;
     EXPECT_TRUE(guard.check()) << "after the kill of iteration " << i;
 

@@ -12,7 +12,6 @@ namespace vk::test {
 
 namespace fs = std::filesystem;
 
-
 Settings harness_settings(const fs::path& root) {
   Settings s = default_settings();
   s.api_key = "test-api-key";
