@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   gint words = 0;
   gchar** argv_out = nullptr;
   GError* error = nullptr;
-  if (commandline == nullptr ||
-      !g_shell_parse_argv(commandline, &words, &argv_out, &error)) {
+  if (commandline == nullptr || !g_shell_parse_argv(commandline, &words, &argv_out, &error)) {
     std::fprintf(stderr, "cannot read the command line of %s\n", argv[1]);
     rc = 1;
   } else if (words != 1 || std::strcmp(argv_out[0], argv[2]) != 0) {
