@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,14 +41,26 @@ bool is_copied_livery_file(std::string_view name, bool share_textures);
 using CopyFileFn =
     std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
-// Builds the copy in a new temporary folder beside `target`: the chosen regular
-// files of `source` (links and folders are passed over, never followed), then
-// `document` as external_livery.json. Gives the temporary folder; on failure
-// the temporary folder is gone again and nothing else was touched.
+// Builds the copy in a new hidden folder beside `target`,
+// ".<copy>.part-<pid>-XXXXXX": the chosen regular files of `source` (links and
+// folders are passed over, never followed), then `document` as
+// external_livery.json. Gives the folder; on failure it is gone again and
+// nothing else was touched. A build folder left by a killed process is removed
+// by remove_abandoned_copy_builds.
 Result<std::filesystem::path> build_livery_copy(const std::filesystem::path& source,
                                                 const std::filesystem::path& target,
                                                 const nlohmann::ordered_json& document,
                                                 bool share_textures,
                                                 const CopyFileFn& copy_file = {});
+
+// Whether a name is one of build_livery_copy's hidden build folders (also the
+// older form without the process id, ".<copy>.part-XXXXXX"); gives the
+// process id when the name holds one (0 for the older form).
+std::optional<long> copy_build_owner(std::string_view name);
+
+// Removes the build folders in `livery_folder` that no live process works on:
+// made by a process that is gone (or by an older client), or by this one when
+// it is building none. Each removal is logged.
+void remove_abandoned_copy_builds(const std::filesystem::path& livery_folder);
 
 }  // namespace vk

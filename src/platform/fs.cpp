@@ -147,7 +147,10 @@ Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& part,
   // in between, the open fails instead of writing through it.
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return AppError::io_path(errno, part);
-  if (::fchmod(fd, mode) != 0) {
+  // A file system without permission bits of its own (vfat, exFAT: the mount
+  // decides them) refuses the change; the file is new and ours either way.
+  if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
+      errno != ENOTSUP) {
     int err = errno;
     ::close(fd);
     ::unlink(part.c_str());

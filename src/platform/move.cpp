@@ -16,21 +16,66 @@
 
 namespace vk::platform {
 
+namespace {
+
+// Serialises the renames that must check the target by hand, so two of them
+// in this process never both find a target free.
+std::mutex& checked_rename_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// rename() only when nothing stands at `to` (checked under the lock above).
+int checked_rename(const char* from, const char* to) {
+  std::lock_guard lock(checked_rename_mu());
+  struct stat st {};
+  if (::lstat(to, &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+bool flag_refused(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+}  // namespace
+
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return 0;
   int err = errno;
-  if (err != EINVAL && err != ENOSYS) return err;
+  if (!flag_refused(err)) return err;
+  // The file system refuses the flag (ntfs-3g, vfat, exFAT, older kernels).
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      if (::unlink(from.c_str()) != 0) {
+        err = errno;
+        ::unlink(to.c_str());
+        return err;
+      }
+      return 0;
+    }
     err = errno;
-    ::unlink(to.c_str());
-    return err;
+    if (err == EEXIST || err == ENOENT || err == EXDEV || err == ENOSPC || err == EROFS) return err;
+    // No hard links here either (vfat answers EPERM).
   }
-  return 0;
+  return checked_rename(from.c_str(), to.c_str());
+}
+
+int recreate_special(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  const mode_t perm = st.st_mode & 07777;
+  int rc = -1;
+  if (S_ISFIFO(st.st_mode))
+    rc = ::mkfifo(to.c_str(), perm);
+  else if (S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    rc = ::mknod(to.c_str(), (st.st_mode & S_IFMT) | perm, S_ISSOCK(st.st_mode) ? 0 : st.st_rdev);
+  else
+    return EINVAL;
+  return rc == 0 ? 0 : errno;
 }
 
 Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -47,8 +92,15 @@ Status copy_file_exclusive(const std::filesystem::path& from, const std::filesys
       if (::symlink(target.c_str(), to.c_str()) != 0) return AppError::io_path(errno, to);
       return {};
     }
-    in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and only a regular file is read: a FIFO or device put in
+    // the file's place after the look above never holds the copy.
+    in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return AppError::io_path(errno, from);
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+      ::close(in);
+      return AppError::io_path(err, from);
+    }
   } else {
     // Non-blocking, so a FIFO put in the file's place cannot hold the open.
     in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

@@ -11,10 +11,18 @@
 namespace vk::platform {
 
 // Renames `from` to `to` unless something exists at `to`: renameat2 with
-// RENAME_NOREPLACE, and link + unlink for a non-folder where the file system
-// refuses that flag. Gives 0 or the errno (EEXIST when `to` is taken, EXDEV
-// across file systems).
+// RENAME_NOREPLACE. Where the file system refuses that flag (ntfs-3g, vfat,
+// exFAT), a non-folder is moved by link + unlink, and a folder (or a file where
+// there are no hard links) by a plain rename after checking, under a lock held
+// by every such fallback of the process, that `to` is free. Gives 0 or the
+// errno (EEXIST when `to` is taken, EXDEV across file systems).
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes at `to` a new entry of the same kind as the FIFO, socket or device
+// node at `from` (same permission bits; a device with the same number). Gives
+// 0 or the errno (EPERM where devices may not be made, EINVAL for another kind).
+// Nothing is opened: a FIFO is never waited on.
+int recreate_special(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What copy_file_exclusive does with a link at `from`.
 enum class CopyLinks {
@@ -26,7 +34,9 @@ enum class CopyLinks {
 };
 
 // Copies one file to a new file `to` (created exclusively, same permission
-// bits). A failed copy removes what it created.
+// bits). Never blocks on a FIFO or device: the source is opened without
+// waiting, and anything that is not a regular file when opened is refused
+// (EINVAL). A failed copy removes what it created.
 Status copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to,
                            CopyLinks links = CopyLinks::AsLinks);
 

@@ -2,6 +2,10 @@
 
 #include "base/text.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -39,6 +43,23 @@ bool process_running(std::string_view exe_name, const std::filesystem::path& pro
     if (text::ascii_iequals(base, exe_name)) return true;
   }
   return false;
+}
+
+long own_pid() {
+  return static_cast<long>(::getpid());
+}
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A killed process that its parent has not reaped yet is gone for us.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos && close + 2 < stat.size() &&
+      (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+    return false;
+  return true;
 }
 
 }  // namespace vk::platform

@@ -14,4 +14,11 @@ namespace vk::platform {
 // `proc_root` counts as nothing running.
 bool process_running(std::string_view exe_name, const std::filesystem::path& proc_root = "/proc");
 
+// This process's id.
+long own_pid();
+
+// Whether a process with this id lives (a zombie counts as gone). Leftovers
+// named after the process that made them are taken back only when it is gone.
+bool process_alive(long pid);
+
 }  // namespace vk::platform

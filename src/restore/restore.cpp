@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 
 namespace vk {
@@ -120,14 +121,6 @@ Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
   return std::optional<platform::TrashItem>((*items)[*pick]);
 }
 
-// A free hidden name beside `path` for what stands there during a restore.
-fs::path aside_name(const fs::path& path, int n) {
-  static std::atomic<unsigned> counter{0};
-  return path.parent_path() / (".restore-aside-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(counter.fetch_add(1)) + "-" + std::to_string(n) +
-                               "-" + path.filename().string());
-}
-
 struct Source {
   fs::path kept_copy;                       // folder entries
   std::optional<platform::TrashItem> item;  // trash entries
@@ -153,8 +146,20 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
   return std::nullopt;
 }
 
-// Brings the item back to `path` (which is free).
-std::optional<Message> bring_back(const Entry& e, const Source& src) {
+// A copy of the kept item under the part name beside its path, on the disk.
+Status copy_to_part(const fs::path& kept, const fs::path& part) {
+  if (is_dir_follow(kept)) return copy_dir_recursive(kept, part);
+  if (platform::entry_kind_or_none(kept, false) == platform::EntryKind::Other) {
+    const int err = platform::recreate_special(kept, part);
+    return err == 0 ? Status() : Status(AppError::io_path(err, kept));
+  }
+  return platform::copy_file_exclusive(kept, part);
+}
+
+// Brings the item back to `path` (which is free). Across file systems the
+// kept copy is built under `part` and renamed into place once it is whole and
+// on the disk, so the real name never shows a partial file.
+std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& part) {
   const fs::path path(e.path);
   if (e.kept == KeptIn::Trash) {
     Status st = platform::restore_from_trash(*src.item);
@@ -164,17 +169,17 @@ std::optional<Message> bring_back(const Entry& e, const Source& src) {
   int err = platform::rename_noreplace(src.kept_copy, path);
   if (err == 0) return std::nullopt;
   if (err == EEXIST) return io_message(AppError::io_path(err, path));
-  if (is_dir_follow(src.kept_copy)) {
-    Status st = copy_dir_recursive(src.kept_copy, path);
-    if (!st) {
-      std::error_code ec;
-      fs::remove_all(path, ec);  // our own partial copy
-      return io_message(st.error());
-    }
-    return std::nullopt;
+  Status st = copy_to_part(src.kept_copy, part);
+  if (st) st = platform::flush_to_disk(part);
+  if (st) {
+    err = platform::rename_noreplace(part, path);
+    if (err != 0) st = AppError::io_path(err, path);
   }
-  Status st = platform::copy_file_exclusive(src.kept_copy, path);
-  if (!st) return io_message(st.error());
+  if (!st) {
+    platform::remove_own_tree(part);  // our own partial copy
+    return io_message(st.error());
+  }
+  platform::sync_folder(path.parent_path());
   return std::nullopt;
 }
 
@@ -222,6 +227,8 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
                                          const SafekeepContext& context, const RestoreRoots& roots,
                                          std::int64_t now) {
   if (!is_backup_dir_name(run)) return AppError::of_key("backend.error.unknownBackup");
+  // What an earlier, killed restore left half-done is settled first.
+  finish_interrupted_restores(context);
   const fs::path run_folder = backups / run;
   RunPin pin(run_folder);  // the restore's own safekeeping never prunes this run
   const std::optional<Manifest> manifest = read_manifest(run_folder);
@@ -251,37 +258,47 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
     }
     const fs::path path(e.path);
 
-    // Move what stands in the way aside, under a hidden name beside it.
-    std::optional<fs::path> aside;
-    if (exists_no_follow(path)) {
-      int err = EEXIST;
-      for (int n = 0; n < 100 && err == EEXIST; ++n) {
-        fs::path cand = aside_name(path, n);
-        err = platform::rename_noreplace(path, cand);
-        if (err == 0) aside = cand;
-      }
-      if (err != 0) {
-        result.failed.push_back(failed_message(e.path, io_message(AppError::io_path(err, path))));
-        continue;
-      }
-    }
-    auto put_aside_back = [&] {
-      if (!aside) return;
-      int err = platform::rename_noreplace(*aside, path);
-      if (err != 0)
-        log::warn(kRestoreTarget, "Could not put {} back to {}: {}", path_text(*aside),
-                  path_text(path), error_text(AppError::io_errno(err)));
-    };
-
-    std::optional<Message> cause;
     if (path.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(path.parent_path(), ec);
-      if (ec) cause = io_message(AppError::io_path(ec.value(), path.parent_path()));
+      if (ec) {
+        result.failed.push_back(
+            failed_message(e.path, io_message(AppError::io_path(ec.value(), path.parent_path()))));
+        continue;
+      }
     }
-    if (!cause) cause = bring_back(e, src);
-    if (cause) {
-      put_aside_back();
+
+    // The intent is on the disk before anything moves, so a restore killed
+    // half-way is finished or taken back by the next one (or the next run).
+    const RestoreIntent intent = restore_intent(path);
+    auto journal = RestoreJournal::begin(backups, intent);
+    if (!journal) {
+      result.failed.push_back(failed_message(e.path, io_message(journal.error())));
+      continue;
+    }
+
+    // Move what stands in the way aside, under a hidden name beside it.
+    bool displaced = false;
+    if (exists_no_follow(path)) {
+      const int err = platform::rename_noreplace(path, intent.aside);
+      if (err != 0) {
+        journal->done();
+        result.failed.push_back(failed_message(e.path, io_message(AppError::io_path(err, path))));
+        continue;
+      }
+      displaced = true;
+    }
+
+    if (auto cause = bring_back(e, src, intent.part)) {
+      bool back = true;
+      if (displaced) {
+        const int err = platform::rename_noreplace(intent.aside, path);
+        back = err == 0;
+        if (!back)
+          log::warn(kRestoreTarget, "Could not put {} back to {}: {}", path_text(intent.aside),
+                    path_text(path), error_text(AppError::io_errno(err)));
+      }
+      if (back) journal->done();  // else the next restore or run tries again
       result.failed.push_back(failed_message(e.path, std::move(*cause)));
       continue;
     }
@@ -289,16 +306,20 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
     result.restored.push_back(e);
 
     // The displaced item is kept by the restore's own safekeep mode, under its real path.
-    if (aside) {
-      Status kept = is_dir_follow(*aside)
-                        ? remove_dir_safekept_as(context, *aside, path)
-                        : remove_file_safekept_as(context, *aside, path, BackupAction::Replaced);
+    if (displaced) {
+      const bool dir =
+          platform::entry_kind_or_none(intent.aside, false) == platform::EntryKind::Folder;
+      Status kept =
+          dir ? remove_dir_safekept_as(context, intent.aside, path)
+              : remove_file_safekept_as(context, intent.aside, path, BackupAction::Replaced);
       if (!kept) {
         log::warn(kRestoreTarget, "Could not keep the replaced {}; it stays at {}: {}",
-                  path_text(path), path_text(*aside), error_text(kept.error()));
-        result.failed.push_back(failed_message(aside->string(), to_message(kept.error())));
+                  path_text(path), path_text(intent.aside), error_text(kept.error()));
+        result.failed.push_back(failed_message(intent.aside.string(), to_message(kept.error())));
+        continue;  // the journal stays: the next restore or run keeps it
       }
     }
+    journal->done();
   }
 
   if (!restored_indices.empty()) {

@@ -1,8 +1,10 @@
 // Listing the backup runs and putting their entries back. A restore finds its
-// source (the kept copy or the Trash item) before it touches anything, moves
-// what stands at the path aside, brings the item back, and only then hands
-// the displaced item to the safekeep mode; when bringing back fails, the
-// displaced item returns to its place.
+// source (the kept copy or the Trash item) before it touches anything, writes
+// its intent to a journal (safekeep/interrupted.h), moves what stands at the
+// path aside, brings the item back (across file systems under a part name,
+// renamed into place once whole), and only then hands the displaced item to
+// the safekeep mode; when bringing back fails, the displaced item returns to
+// its place. A restore killed half-way is settled by the next restore or sync.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "safekeep/context.h"
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -28,9 +29,9 @@ std::string path_key(const std::filesystem::path& p) {
   return key;
 }
 
-// Run folders handed to contexts of this process. Two contexts never share one:
+// Run folders made by contexts of this process. Two contexts never share one:
 // the second of a second would otherwise find the first one's kept versions
-// at its destinations.
+// at its destinations. A name enters only when its folder is made.
 std::mutex& handed_out_mu() {
   static std::mutex mu;
   return mu;
@@ -40,28 +41,69 @@ std::set<std::string>& handed_out() {
   return set;
 }
 
-// The first of "<name>", "<name>-2", "<name>-3", ... that no context of this
-// process was given and that does not exist yet (a run of an earlier process
-// in the same second, for instance one that was killed).
-std::filesystem::path free_run_folder(const std::filesystem::path& backup_root,
-                                      const std::string& name) {
+}  // namespace
+
+std::filesystem::path SafekeepContext::run_folder() const {
   std::lock_guard lock(handed_out_mu());
-  for (int n = 1; n <= kMaxRunSuffix; ++n) {
-    const std::filesystem::path candidate =
-        backup_root / (n == 1 ? name : name + "-" + std::to_string(n));
-    const std::string key = path_key(candidate);
-    if (handed_out().count(key) > 0) continue;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(candidate, ec).type() !=
-        std::filesystem::file_type::not_found)
-      continue;
-    handed_out().insert(key);
-    return candidate;
-  }
-  return backup_root / name;
+  return run->settled.empty() ? run->planned : run->settled;
 }
 
-}  // namespace
+bool SafekeepContext::run_folder_made() const {
+  std::lock_guard lock(handed_out_mu());
+  return !run->settled.empty();
+}
+
+void SafekeepContext::set_run_folder(std::filesystem::path folder) {
+  std::lock_guard lock(handed_out_mu());
+  run->planned = std::move(folder);
+  run->fixed = true;
+  run->settled.clear();
+}
+
+// The first of "<name>", "<name>-2", "<name>-3", ... that no context of this
+// process made and that does not exist yet (a run of an earlier process in the
+// same second, for instance one that was killed), made now.
+Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
+  std::lock_guard lock(handed_out_mu());
+  RunFolderSlot& slot = *context.run;
+  std::error_code ec;
+  if (!slot.settled.empty()) {
+    // Made before; made again should it have gone meanwhile.
+    std::filesystem::create_directories(slot.settled, ec);
+    if (ec) return AppError::io_path(ec.value(), slot.settled);
+    return slot.settled;
+  }
+  if (slot.fixed) {
+    std::filesystem::create_directories(slot.planned, ec);
+    if (ec) return AppError::io_path(ec.value(), slot.planned);
+    slot.settled = slot.planned;
+    handed_out().insert(path_key(slot.settled));
+    return slot.settled;
+  }
+  const std::filesystem::path parent = slot.planned.parent_path();
+  const std::string name = slot.planned.filename().string();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return AppError::io_path(ec.value(), parent);
+  }
+  for (int n = 1; n <= kMaxRunSuffix; ++n) {
+    const std::filesystem::path candidate =
+        parent / (n == 1 ? name : name + "-" + std::to_string(n));
+    const std::string key = path_key(candidate);
+    if (handed_out().count(key) > 0) continue;
+    // Made exclusively: a folder that exists (or a link) belongs to another run.
+    if (!std::filesystem::create_directory(candidate, ec)) {
+      if (ec && ec != std::errc::file_exists) return AppError::io_path(ec.value(), candidate);
+      continue;
+    }
+    handed_out().insert(key);
+    slot.settled = candidate;
+    return candidate;
+  }
+  return AppError::io_path(EEXIST, slot.planned);
+}
+
+namespace {}  // namespace
 
 SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
                                       std::vector<BackupArea> areas, LiveryReader read_livery,
@@ -70,7 +112,7 @@ SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path bac
   if (t < 0) t = 0;
   SafekeepContext c;
   c.mode = mode;
-  c.run_folder = free_run_folder(backup_root, backup_run_name(t));
+  c.run->planned = backup_root / backup_run_name(t);
   c.backup_root = std::move(backup_root);
   c.areas = std::move(areas);
   c.started = t;

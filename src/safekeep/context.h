@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "settings/settings.h"
 
 namespace vk {
@@ -42,19 +43,39 @@ struct BackupArea {
 using LiveryReader =
     std::function<void(const std::filesystem::path& livery_folder, LiveryRef& ref)>;
 
+// Where a context's run folder is: planned at creation, settled (and made) by
+// the first kept item. Shared by every copy of the context.
+struct RunFolderSlot {
+  std::filesystem::path planned;  // the plain name of the second (or a given folder)
+  bool fixed = false;             // a given folder: used as it is, no "-N"
+  std::filesystem::path settled;  // empty until the folder was made
+};
+
 struct SafekeepContext {
   FileBackup mode = FileBackup::Trash;
   std::filesystem::path backup_root;
-  // backup_root / "YYYY-MM-DD_HH-MM-SS", or "…-2", "…-3" when another context
-  // of the same second has that name: every context keeps into a run folder of
-  // its own. Made by the first kept item.
-  std::filesystem::path run_folder;
   std::vector<BackupArea> areas;
   std::int64_t started = 0;  // Unix seconds of the context's creation
   // Shared by all copies: old runs are pruned once per context.
   std::shared_ptr<std::atomic<bool>> pruned = std::make_shared<std::atomic<bool>>(false);
   LiveryReader read_livery;  // may be empty: references then keep their defaults
+  std::shared_ptr<RunFolderSlot> run = std::make_shared<RunFolderSlot>();
+
+  // backup_root / "YYYY-MM-DD_HH-MM-SS", or "…-2", "…-3" when that name was
+  // already made by another context or exists: every context keeps into a run
+  // folder of its own. A name is taken only when the folder is made, so "-N"
+  // stands only beside a run that exists. Before the first kept item this is
+  // the planned name.
+  std::filesystem::path run_folder() const;
+  // Whether the first kept item has made the run folder.
+  bool run_folder_made() const;
+  // Keeps into `folder` as it is (no search for a free name).
+  void set_run_folder(std::filesystem::path folder);
 };
+
+// Makes the context's run folder when it is not made yet (the first free name
+// of its second, see run_folder) and gives it.
+Result<std::filesystem::path> make_run_folder(const SafekeepContext& context);
 
 // The areas in their fixed order; the saved-cars area only when there is one.
 std::vector<BackupArea> safekeep_areas(
@@ -63,9 +84,8 @@ std::vector<BackupArea> safekeep_areas(
     const std::optional<std::filesystem::path>& ac_evo_saved_cars);
 
 // Builds a context; reads the clock once (or takes `now` in Unix seconds) and
-// writes no file. A clock before 1970 counts as 0. The run folder is the first
-// name of that second that no other context of the process was given and that
-// does not exist yet.
+// writes no file. A clock before 1970 counts as 0. The run folder's name is
+// settled by the first kept item (make_run_folder).
 SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
                                       std::vector<BackupArea> areas, LiveryReader read_livery,
                                       std::optional<std::int64_t> now = std::nullopt);

@@ -277,7 +277,13 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 void record_kept_entry(const SafekeepContext& context, const Entry& entry) {
   prune_old_backups(context);
-  Status st = update_manifest(context.run_folder, [&](Manifest& m, bool) {
+  auto folder = make_run_folder(context);
+  if (!folder) {
+    log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}",
+              path_text(context.run_folder()), error_text(folder.error()));
+    return;
+  }
+  Status st = update_manifest(*folder, [&](Manifest& m, bool) {
     for (const auto& e : m.entries)
       if (same_path(e.path, entry.path)) return false;
     m.entries.push_back(entry);
@@ -286,8 +292,8 @@ void record_kept_entry(const SafekeepContext& context, const Entry& entry) {
     return true;
   });
   if (!st)
-    log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}",
-              path_text(context.run_folder), error_text(st.error()));
+    log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}", path_text(*folder),
+              error_text(st.error()));
 }
 
 std::vector<fs::path> list_backup_dirs(const fs::path& folder) {
@@ -317,9 +323,10 @@ void prune_old_backups(const SafekeepContext& context) {
     return backup_run_before(a.filename().string(), b.filename().string());
   });
   if (runs.size() <= kKeptRuns) return;
+  const fs::path own = context.run_folder();
   const std::size_t drop = runs.size() - kKeptRuns;
   for (std::size_t i = 0; i < drop; ++i) {
-    if (same_path(runs[i], context.run_folder) || is_run_pinned(runs[i])) continue;
+    if (same_path(runs[i], own) || is_run_pinned(runs[i])) continue;
     fs::remove_all(runs[i], ec);
     if (ec) {
       log::warn(kSafekeepTarget, "Could not remove older backups: {}",

@@ -100,7 +100,8 @@ Status stat_no_follow(const fs::path& p) {
 // destination then holds an earlier version of the same path.
 bool listed_at(const SafekeepContext& context, const fs::path& recorded,
                const std::string& backup) {
-  auto m = read_manifest(context.run_folder);
+  if (!context.run_folder_made()) return false;
+  auto m = read_manifest(context.run_folder());
   if (!m) return false;
   for (const auto& e : m->entries)
     if (same_path(e.path, recorded) && e.kept == KeptIn::Folder && e.backup && *e.backup == backup)
@@ -113,8 +114,14 @@ Result<std::vector<std::string>> prepare_destination(const SafekeepContext& cont
                                                      const fs::path& recorded) {
   VK_CHECK(stat_no_follow(actual));
   std::vector<std::string> rel = relative_destination(context, recorded.string());
-  const fs::path dest = join_parts(context.run_folder, rel);
-  const fs::path parent = rel.size() > 1 ? dest.parent_path() : context.run_folder;
+  auto run = make_run_folder(context);
+  const fs::path run_folder = run ? *run : context.run_folder();
+  const fs::path dest = join_parts(run_folder, rel);
+  const fs::path parent = rel.size() > 1 ? dest.parent_path() : run_folder;
+  if (!run)
+    return AppError::of(Message("backend.error.backupFolder")
+                            .path("folder", parent)
+                            .text("error", run.error().detail));
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec || !fs::is_directory(parent, ec))
@@ -139,12 +146,45 @@ Status delete_dir(const fs::path& p) {
   return {};
 }
 
+bool leads(const fs::path& dir, const fs::path& p) {
+  const std::vector<std::string> a = path_parts(dir.string());
+  const std::vector<std::string> b = path_parts(p.string());
+  return a.size() < b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Deletes a folder after its copy, except the entries the copy left in place
+// (and the folders that hold them).
+Status delete_dir_except(const fs::path& p, const std::vector<fs::path>& left) {
+  if (left.empty()) return delete_dir(p);
+  std::error_code ec;
+  fs::directory_iterator it(p, ec), end;
+  if (ec) return AppError::io_path(ec.value(), p);
+  for (; it != end; it.increment(ec)) {
+    if (ec) return AppError::io_path(ec.value(), p);
+    const fs::path entry = it->path();
+    bool keep = false, holds = false;
+    for (const fs::path& l : left) {
+      keep = keep || same_path(l, entry);
+      holds = holds || leads(entry, l);
+    }
+    if (keep) continue;
+    if (holds && it->symlink_status(ec).type() == fs::file_type::directory) {
+      VK_CHECK(delete_dir_except(entry, left));
+      continue;
+    }
+    fs::remove_all(entry, ec);
+    if (ec) return AppError::io_path(ec.value(), entry);
+  }
+  if (ec) return AppError::io_path(ec.value(), p);
+  return {};
+}
+
 Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actual,
                            const fs::path& recorded, BackupAction action) {
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, actual, recorded));
   for (int n = 1; n < 10000; ++n) {
     const std::vector<std::string> cand = nth_name(rel, n, false);
-    const fs::path dest = join_parts(context.run_folder, cand);
+    const fs::path dest = join_parts(context.run_folder(), cand);
     if (exists_no_follow(dest)) {
       // An earlier version of the same path kept in this run stays; this one goes.
       if (n == 1 && listed_at(context, recorded, join_text(cand))) return delete_file(actual);
@@ -154,14 +194,23 @@ Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actua
     int err = platform::rename_noreplace(actual, dest);
     if (err == EEXIST) continue;
     if (err != 0) {
-      // Another file system: the copy is on the disk before the original goes.
-      VK_CHECK(platform::copy_file_exclusive(actual, dest));
+      // Another file system: the copy is on the disk, and recorded, before the
+      // original goes; a kill in between leaves the original and a kept copy
+      // that the listing shows.
+      if (platform::entry_kind_or_none(actual, false) == platform::EntryKind::Other) {
+        // A FIFO, socket or device is made anew, never opened.
+        if (int made = platform::recreate_special(actual, dest); made != 0)
+          return AppError::io_path(made, actual);
+      } else {
+        VK_CHECK(platform::copy_file_exclusive(actual, dest));
+      }
       if (Status flushed = platform::flush_to_disk(dest); !flushed) {
         Status dropped = delete_file(dest);  // our own copy; the original stays
         (void)dropped;
         return flushed;
       }
-      VK_CHECK(delete_file(actual));
+      record_kept_entry(context, entry);
+      return delete_file(actual);
     }
     record_kept_entry(context, entry);
     return {};
@@ -174,26 +223,31 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, actual, recorded));
   for (int n = 1; n < 10000; ++n) {
     const std::vector<std::string> cand = nth_name(rel, n, true);
-    const fs::path dest = join_parts(context.run_folder, cand);
+    const fs::path dest = join_parts(context.run_folder(), cand);
     Entry entry =
         build_kept_record(context, recorded, true, BackupAction::Removed, KeptIn::Folder, dest);
     if (exists_no_follow(dest)) {
       // The same folder kept earlier in this run: merge, keeping what is there.
       if (n == 1 && listed_at(context, recorded, join_text(cand))) {
-        VK_CHECK(copy_dir_recursive(actual, dest));
+        std::vector<fs::path> left;
+        VK_CHECK(copy_dir_recursive(actual, dest, &left));
         VK_CHECK(platform::flush_to_disk(dest));
-        VK_CHECK(delete_dir(actual));
         record_kept_entry(context, entry);
-        return {};
+        return delete_dir_except(actual, left);
       }
       continue;
     }
     int err = platform::rename_noreplace(actual, dest);
     if (err == EEXIST) continue;
     if (err != 0) {
-      VK_CHECK(copy_dir_recursive(actual, dest));
+      // Another file system: copied, flushed and recorded before the original
+      // goes, so a kill during the deletion leaves a kept folder that the
+      // listing shows and a restore brings back.
+      std::vector<fs::path> left;
+      VK_CHECK(copy_dir_recursive(actual, dest, &left));
       VK_CHECK(platform::flush_to_disk(dest));
-      VK_CHECK(delete_dir(actual));
+      record_kept_entry(context, entry);
+      return delete_dir_except(actual, left);
     }
     record_kept_entry(context, entry);
     return {};
@@ -205,7 +259,7 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
 
 Result<fs::path> backup_destination(const SafekeepContext& context, const fs::path& path) {
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, path, path));
-  return join_parts(context.run_folder, rel);
+  return join_parts(context.run_folder(), rel);
 }
 
 Entry build_kept_record(const SafekeepContext& context, const fs::path& path, bool dir,
@@ -227,7 +281,7 @@ Entry build_kept_record(const SafekeepContext& context, const fs::path& path, bo
     e.livery = ref;
   }
   if (backup) {
-    const std::vector<std::string> run = path_parts(context.run_folder.string());
+    const std::vector<std::string> run = path_parts(context.run_folder().string());
     const std::vector<std::string> parts = path_parts(backup->string());
     if (!run.empty() && run.size() < parts.size() &&
         std::equal(run.begin(), run.end(), parts.begin()))
@@ -300,7 +354,8 @@ Status remove_dir_safekept(const SafekeepContext& context, const fs::path& path)
   return remove_dir_safekept_as(context, path, path);
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
+                          std::vector<fs::path>* left) {
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return AppError::io_path(ec.value(), destination);
@@ -312,8 +367,19 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     fs::file_status st = it->symlink_status(ec);
     if (ec) return AppError::io_path(ec.value(), it->path());
     if (fs::is_directory(st)) {
-      VK_CHECK(copy_dir_recursive(it->path(), target));
-    } else if (!exists_no_follow(target)) {
+      VK_CHECK(copy_dir_recursive(it->path(), target, left));
+    } else if (exists_no_follow(target)) {
+      continue;
+    } else if (fs::is_fifo(st) || fs::is_socket(st) || fs::is_character_file(st) ||
+               fs::is_block_file(st)) {
+      // Never opened (a FIFO would hold the copy): made anew, or left in place.
+      if (int err = platform::recreate_special(it->path(), target); err != 0) {
+        log::warn(kSafekeepTarget,
+                  "Left {} in place: it is no regular file and could not be made at {}: {}",
+                  path_text(it->path()), path_text(target), error_text(AppError::io_errno(err)));
+        if (left) left->push_back(it->path());
+      }
+    } else {
       VK_CHECK(platform::copy_file_exclusive(it->path(), target));
     }
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "i18n/error.h"
 #include "safekeep/context.h"
@@ -51,9 +52,12 @@ Entry build_kept_record(const SafekeepContext& context, const std::filesystem::p
                         const std::optional<std::filesystem::path>& backup);
 
 // Copies a folder into `destination`, keeping every file that already exists
-// there; a link is copied as a link, never followed.
+// there; a link is copied as a link, never followed. A FIFO, socket or device
+// is never opened: it is made anew at the destination, or, where that is
+// refused, left out with a warning and added to `left`.
 Status copy_dir_recursive(const std::filesystem::path& source,
-                          const std::filesystem::path& destination);
+                          const std::filesystem::path& destination,
+                          std::vector<std::filesystem::path>* left = nullptr);
 
 // remove_file_safekept for the sync's worker threads: works on a copy of the
 // context (its prune flag stays shared) and turns an exception escaping the

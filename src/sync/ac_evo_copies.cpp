@@ -193,6 +193,8 @@ Result<LiveryState> create_livery_copy(const SyncServices& services, const SyncC
     VK_CHECK(set_external_livery_guid(document, *canonical));
   }
 
+  // Build folders of a copy that a killed process never finished go first.
+  remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
   const fs::path built =
       VK_TRY(build_livery_copy(source, target, document, share_textures, current_copy_file()));
   auto discard = [&](AppError error) -> Result<LiveryState> {
@@ -204,13 +206,18 @@ Result<LiveryState> create_livery_copy(const SyncServices& services, const SyncC
     Status kept = remove_dir_safekept(ctx.safekeep, target);
     if (!kept) return discard(std::move(kept).error());
   }
-  if (int err = platform::rename_noreplace(built, target); err != 0)
-    return discard(AppError::io_path(err, target));
+  // Recorded before it shows: a kill in between leaves a recorded copy whose
+  // folder is missing, which the next copy makes and a removal forgets, never
+  // an unrecorded folder that could be neither shown nor removed.
+  const bool was_recorded = contains(recorded, copy_name);
   Status record = update_installed_copies(ctx.ac_evo_installed_path, item.id, copy_name, true);
-  if (!record) {
-    // Unrecorded, the copy could neither be shown nor removed: take it back.
-    platform::remove_own_tree(target);
-    return std::move(record).error();
+  if (!record) return discard(std::move(record).error());
+  if (int err = platform::rename_noreplace(built, target); err != 0) {
+    if (!was_recorded) {
+      Status forgot = update_installed_copies(ctx.ac_evo_installed_path, item.id, copy_name, false);
+      (void)forgot;
+    }
+    return discard(AppError::io_path(err, target));
   }
   log::info(kSyncTarget, "[{}] Created copy {} for {}", folder_name, copy_name, guid);
   return evaluate_again(services, item);

@@ -51,8 +51,10 @@ Result<LiveryState> link_livery_with_saved_car(const SyncServices& services, con
 // Makes (or re-makes) the copy "<folder_name>_<first GUID group>" beside the
 // livery for the GUID typed by the user, and records it last in the livery's
 // copies. A re-made copy's old folder is kept by the safekeep mode first. The
-// copy is built in a temporary sibling folder and renamed into place, so a
-// failure leaves no copy and no record.
+// copy is built in a hidden sibling folder, recorded, and renamed into place,
+// so a failure leaves no copy and no record, and a kill leaves at most a
+// recorded copy without its folder (made by the next copy, forgotten by a
+// removal) and a build folder that the next copy or sync removes.
 Result<LiveryState> create_livery_copy(const SyncServices& services, const SyncContext& ctx,
                                        const LiveryState& item, const std::string& guid,
                                        bool share_textures);

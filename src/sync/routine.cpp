@@ -5,9 +5,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ac_evo_link/livery_copy.h"
 #include "api/requests.h"
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
+#include "safekeep/interrupted.h"
 #include "settings/folders.h"
 #include "sync/context.h"
 #include "sync/detail/evaluate.h"
@@ -176,6 +178,12 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   // 1, 2: context and active games.
   const SyncContext ctx = load_sync_context(services);
   if (ctx.games.empty()) return AppError::of_key("backend.error.noGame");
+
+  // What a killed process left half-done: restores, and team copies' build folders.
+  if (download) {
+    finish_interrupted_restores(ctx.safekeep);
+    if (ctx.has_game(Game::AcEvo)) remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
+  }
 
   // 3: games line.
   std::string games;

@@ -1,11 +1,13 @@
 #include "update/self_update.h"
 
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "api/requests.h"
 #include "i18n/message.h"
 #include "logging/log.h"
+#include "platform/fs.h"
 
 namespace vk::update {
 
@@ -49,16 +51,52 @@ Result<std::string> companion_name(const ReleaseFile& entry) {
   return local;
 }
 
+// Keeps a copy of `from` as `to`: written to a part file beside `to` (never
+// through a link) and renamed over it, so a link planted at `to` is replaced,
+// never followed, and `to` holds the old or the new copy whole.
+Status keep_copy(const fs::path& from, const fs::path& to, unsigned mode) {
+  auto part = VK_TRY(platform::PartFile::create(to, mode));
+  Status appended;
+  VK_CHECK(platform::read_chunks(from, 1 << 20, [&](std::string_view bytes) {
+    if (appended) appended = part.append(bytes);
+  }));
+  VK_CHECK(std::move(appended));
+  return part.commit();
+}
+
+// A real folder at `folder` and above it up to `base`: a link in its place
+// (which could lead outside the program folder) is replaced by a folder; the
+// place it pointed to stays as it was.
+Status make_real_folders(const fs::path& base, const fs::path& folder) {
+  fs::path p = base;
+  for (const auto& part : folder.lexically_relative(base)) {
+    p /= part;
+    const platform::EntryKind kind = VK_TRY(platform::entry_kind(p, false));
+    if (kind == platform::EntryKind::Link || kind == platform::EntryKind::Other ||
+        kind == platform::EntryKind::File)
+      VK_CHECK(platform::set_aside_broken(p));
+    std::error_code ec;
+    fs::create_directory(p, ec);
+    if (ec) return AppError::io_path(ec.value(), p);
+  }
+  return {};
+}
+
+// One companion file. The file it replaces is kept in the version folder, once
+// per update: a name met again (listed twice, or sanitised alike) is only
+// downloaded again, so the kept copy of the user's previous file stays.
 Status process_companion(const ApiClient& client, const ReleaseFile& entry,
-                         const fs::path& program_folder, const fs::path& version_folder) {
+                         const fs::path& program_folder, const fs::path& version_folder,
+                         std::set<std::string>& seen) {
   const std::string local = VK_TRY(companion_name(entry));
   if (!is_https(entry.path)) return https_only_error(entry.path);
   const fs::path target = program_folder / local;
-  std::error_code ec;
-  if (fs::exists(target, ec)) {
-    fs::copy_file(target, version_folder / local, fs::copy_options::overwrite_existing, ec);
-    if (ec) return AppError::io(ec);
-  }
+  const bool first = seen.insert(local).second;
+  const platform::EntryKind there = platform::entry_kind_or_none(target, false);
+  if (first && (there == platform::EntryKind::File ||
+                (there == platform::EntryKind::Link &&
+                 platform::entry_kind_or_none(target, true) == platform::EntryKind::File)))
+    VK_CHECK(keep_copy(target, version_folder / local, 0644));
   return download_to_file(client, entry.path, target, entry.sha256);
 }
 
@@ -139,22 +177,21 @@ Result<std::string> update_app(const UpdateEnv& env) {
 
   const fs::path version_folder =
       program_folder / "old_versions" / sanitize_file_name(env.running_version);
-  fs::create_directories(version_folder, ec);
-  if (ec) {
+  // Made only now: a refused download leaves no new folder behind.
+  if (Status made = make_real_folders(program_folder, version_folder); !made) {
     remove_quietly(update_file);
-    return AppError::io(ec);
+    return std::move(made).error();
   }
-  fs::copy_file(executable, version_folder / kExecutableName, fs::copy_options::overwrite_existing,
-                ec);
-  Status replaced =
-      ec ? Status(AppError::io(ec)) : platform::replace_executable(update_file, executable);
+  Status kept = keep_copy(executable, version_folder / kExecutableName, 0755);
+  Status replaced = !kept ? std::move(kept) : platform::replace_executable(update_file, executable);
   remove_quietly(update_file);
   VK_CHECK(std::move(replaced));
   log::info(kTarget, "Replaced binary with version {}", release.version);
 
+  std::set<std::string> seen;
   for (const auto& entry : release.files) {
     if (entry.name == kExecutableName) continue;
-    Status done = process_companion(client, entry, program_folder, version_folder);
+    Status done = process_companion(client, entry, program_folder, version_folder, seen);
     if (!done)
       log::error(kTarget, "Could not process {}: {}", entry.name, error_text(done.error()));
   }

@@ -31,8 +31,8 @@ struct Area {
   // Every file kept in the backup run, by name.
   std::vector<std::string> kept() const {
     std::vector<std::string> out;
-    if (!fs::exists(safekeep.run_folder)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(safekeep.run_folder))
+    if (!fs::exists(safekeep.run_folder())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(safekeep.run_folder()))
       if (e.is_regular_file() && e.path().filename() != "manifest.json")
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());

@@ -66,7 +66,7 @@ TEST_F(OddRestore, TrashItemKeptUnderOneZoneRestoresNineHoursEast) {
   LocalZone zone("UTC0");
   const fs::path file = acc_cars() / "car.json";
   SafekeepContext run = keep(FileBackup::Trash, file, "right");
-  const std::int64_t kept_at = read_manifest(run.run_folder)->entries.at(0).time;
+  const std::int64_t kept_at = read_manifest(run.run_folder())->entries.at(0).time;
 
   zone.set("XXX-9");  // the same item now reads 9 hours early
   auto items = platform::list_trash();
@@ -79,7 +79,7 @@ TEST_F(OddRestore, TrashItemKeptUnderOneZoneRestoresNineHoursEast) {
 
   NothingLost guard({root() / "acc"}, backups());
   SafekeepContext own = context(FileBackup::Folder);
-  auto r = restore_backup_run(backups(), run.run_folder.filename().string(), {0}, own, roots(),
+  auto r = restore_backup_run(backups(), run.run_folder().filename().string(), {0}, own, roots(),
                               kept_at + 100);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->failed.empty()) << write_message_json(r->failed.at(0));
@@ -173,8 +173,8 @@ TEST_F(OddRestore, EntriesOutsideTheCurrentRootsReadAsNotAvailable) {
   EXPECT_EQ(available(), (std::vector<bool>{false, false}));
 
   NothingLost guard({root()}, backups());
-  const auto before = read_file(run.run_folder / kManifestName);
-  auto refused = commands::restore_backup(ctx, run.run_folder.filename().string(), {0, 1}, false);
+  const auto before = read_file(run.run_folder() / kManifestName);
+  auto refused = commands::restore_backup(ctx, run.run_folder().filename().string(), {0, 1}, false);
   ASSERT_TRUE(refused) << error_text(refused.error());
   EXPECT_TRUE((*refused)["restored"].empty());
   ASSERT_EQ((*refused)["failed"].size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(OddRestore, EntriesOutsideTheCurrentRootsReadAsNotAvailable) {
     EXPECT_EQ(f["params"]["error"]["key"], "backend.error.backupUnknown");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(livery));
-  EXPECT_EQ(read_file(run.run_folder / kManifestName), before);
+  EXPECT_EQ(read_file(run.run_folder() / kManifestName), before);
   EXPECT_TRUE(guard.check());
 
   // Back to the old folder, both are offered and come back again.

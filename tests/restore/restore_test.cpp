@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -10,8 +12,10 @@
 #include "commands/commands.h"
 #include "fixture.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
+#include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
@@ -44,8 +48,8 @@ class Restore : public SafekeepWorld {
                                 FileBackup mode = FileBackup::Folder,
                                 std::int64_t now = 1900000000) {
     SafekeepContext own = context(mode, now);
-    return restore_backup_run(backups(), run.run_folder.filename().string(), indices, own, roots(),
-                              now);
+    return restore_backup_run(backups(), run.run_folder().filename().string(), indices, own,
+                              roots(), now);
   }
 
   Manifest manifest_at(const fs::path& run) { return read_manifest(run).value_or(Manifest{}); }
@@ -91,7 +95,7 @@ TEST_F(Restore, FolderEntryComesBackAndIsMarked) {
   EXPECT_TRUE(r->failed.empty());
   EXPECT_FALSE(r->restored[0].restored);
   EXPECT_EQ(read_file(file), "old");
-  EXPECT_EQ(manifest_at(run.run_folder).entries[0].restored, 1900000000);
+  EXPECT_EQ(manifest_at(run.run_folder()).entries[0].restored, 1900000000);
 
   // A second restore of the same entry: its copy was moved back, so it is gone.
   auto again = restore(run, {0, 0});
@@ -147,9 +151,9 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
   ASSERT_TRUE(remove_file_safekept(third, file, BackupAction::Replaced));
   write_file(file, "v4");
 
-  EXPECT_EQ(first.run_folder, backups() / backup_run_name(1800000000));
-  EXPECT_EQ(second.run_folder, backups() / (backup_run_name(1800000000) + "-2"));
-  EXPECT_EQ(third.run_folder, backups() / (backup_run_name(1800000000) + "-4"));
+  EXPECT_EQ(first.run_folder(), backups() / backup_run_name(1800000000));
+  EXPECT_EQ(second.run_folder(), backups() / (backup_run_name(1800000000) + "-2"));
+  EXPECT_EQ(third.run_folder(), backups() / (backup_run_name(1800000000) + "-4"));
   EXPECT_TRUE(guard.check());
   EXPECT_TRUE(guard2.check());
   EXPECT_TRUE(guard3.check());
@@ -157,9 +161,9 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
   // Every run is listed, newest first (a run without a manifest is not).
   const auto runs = list_backup_runs(backups());
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0].name, third.run_folder.filename().string());
-  EXPECT_EQ(runs[1].name, second.run_folder.filename().string());
-  EXPECT_EQ(runs[2].name, first.run_folder.filename().string());
+  EXPECT_EQ(runs[0].name, third.run_folder().filename().string());
+  EXPECT_EQ(runs[1].name, second.run_folder().filename().string());
+  EXPECT_EQ(runs[2].name, first.run_folder().filename().string());
   for (const auto& run : runs) {
     ASSERT_EQ(run.entries.size(), 1u);
     EXPECT_TRUE(run.entries[0].available);
@@ -176,6 +180,107 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
     EXPECT_EQ(read_file(file), content);
   }
   EXPECT_TRUE(guard3.check());
+}
+
+TEST_F(Restore, AcrossFileSystemsTheKeptFileComesBackUnderAPartName) {
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path file = acc_liveries() / "L/decals.png";
+  write_file(file, std::string(300000, 'k'));
+  SafekeepContext run = make_safekeep_context(FileBackup::Folder, other.path(), areas(),
+                                              read_livery_ref_for_test, 1800000000);
+  ASSERT_TRUE(remove_file_safekept(run, file, BackupAction::Removed));
+  write_file(file, "current");
+  int flushes = 0;
+  platform::set_flush_hook([&](const fs::path& p) -> Status {
+    if (p.parent_path() == file.parent_path()) {
+      ++flushes;
+      // The copy is whole under its part name; the real name shows no partial file.
+      EXPECT_NE(p, file);
+      EXPECT_EQ(p.filename().string().rfind(".restore-part-", 0), 0u) << p;
+      EXPECT_EQ(read_file(p), std::string(300000, 'k'));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    }
+    return ok_status();
+  });
+  SafekeepContext own = make_safekeep_context(FileBackup::Folder, other.path(), areas(),
+                                              read_livery_ref_for_test, 1900000000);
+  auto r = restore_backup_run(other.path(), run.run_folder().filename().string(), {0}, own, roots(),
+                              1900000000);
+  platform::set_flush_hook(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->restored.size(), 1u);
+  EXPECT_GE(flushes, 1);
+  EXPECT_EQ(read_file(file), std::string(300000, 'k'));
+  EXPECT_EQ(read_file(own.run_folder() / "acc/liveries/L/decals.png"), "current");
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename(), "decals.png");
+  for (const auto& e : fs::directory_iterator(other.path()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
+}
+
+// The id of a process that has ended (and was reaped).
+long ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(Restore, ARestoreKilledHalfWayIsSettledByTheNextOne) {
+  struct Case {
+    std::string name;
+    bool restored_in_place;  // the kept item had come back before the kill
+    bool partial_part;       // a partial copy under the part name
+    bool owner_lives;
+  };
+  const std::vector<Case> cases{
+      {"killed while copying back", false, true, false},
+      {"killed before anything came back", false, false, false},
+      {"killed after the item came back", true, false, false},
+      {"the restoring process still runs", false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = acc_liveries() / ("L" + std::to_string(n++)) / "decals.png";
+    const long pid = c.owner_lives ? 1 : ended_pid();
+    const std::string tag = std::to_string(pid) + "-7-";
+    const fs::path aside = file.parent_path() / (".restore-aside-" + tag + "decals.png");
+    const fs::path part = file.parent_path() / (".restore-part-" + tag + "decals.png");
+    write_file(aside, "what the user had");
+    if (c.partial_part) write_file(part, "half a kept fi");
+    if (c.restored_in_place) write_file(file, "the kept file");
+    const fs::path journal = backups() / (".restore-" + tag + "0.pending");
+    write_file(journal, file.string() + std::string(1, '\0') + aside.string() +
+                            std::string(1, '\0') + part.string() + std::string(1, '\0'));
+    NothingLost guard({acc_liveries()}, backups());
+    // The aside item comes back or is kept under the real name (checked below).
+    guard.allow_removed_if([&](const fs::path& p) { return p == part || p == aside; });
+    SafekeepContext own = context(FileBackup::Folder, 1900000000 + n);
+    finish_interrupted_restores(own);
+    EXPECT_TRUE(guard.check());
+    if (c.owner_lives) {
+      EXPECT_TRUE(fs::exists(journal));
+      EXPECT_TRUE(fs::exists(aside));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(part));
+    if (c.restored_in_place) {
+      EXPECT_EQ(read_file(file), "the kept file");
+      EXPECT_EQ(read_file(own.run_folder() / "acc/liveries" / file.parent_path().filename() /
+                          "decals.png"),
+                "what the user had");
+      const Manifest m = manifest_at(own.run_folder());
+      ASSERT_EQ(m.entries.size(), 1u);
+      EXPECT_EQ(m.entries[0].path, file.string());
+    } else {
+      EXPECT_EQ(read_file(file), "what the user had");
+    }
+  }
 }
 
 TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {
@@ -217,7 +322,7 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
-  EXPECT_FALSE(manifest_at(run.run_folder).entries[0].restored);
+  EXPECT_FALSE(manifest_at(run.run_folder()).entries[0].restored);
 }
 
 TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
@@ -243,7 +348,7 @@ TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
     EXPECT_TRUE(log.contains("a folder on its way is a link"));
     EXPECT_EQ(tree(root() / "elsewhere"), before);
     EXPECT_TRUE(fs::is_symlink(acc_liveries() / "L"));
-    EXPECT_EQ(read_file(run.run_folder / "acc/liveries/L/decals.png"), "kept");
+    EXPECT_EQ(read_file(run.run_folder() / "acc/liveries/L/decals.png"), "kept");
   }
 
   // With a real folder there again, the same entry comes back.
@@ -364,7 +469,7 @@ TEST_F(Restore, ListingShapeAndOrder) {
 TEST_F(Restore, IndicesBeyondTheListAndEmptyRequests) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "a"}});
-  const std::string before = read_file(run.run_folder / kManifestName);
+  const std::string before = read_file(run.run_folder() / kManifestName);
   auto empty = restore(run, {});
   ASSERT_TRUE(empty);
   EXPECT_EQ(restore_result_to_json(*empty).dump(), R"({"restored":[],"failed":[]})");
@@ -372,20 +477,20 @@ TEST_F(Restore, IndicesBeyondTheListAndEmptyRequests) {
   ASSERT_TRUE(beyond);
   EXPECT_TRUE(beyond->restored.empty());
   EXPECT_TRUE(beyond->failed.empty());
-  EXPECT_EQ(read_file(run.run_folder / kManifestName), before);
+  EXPECT_EQ(read_file(run.run_folder() / kManifestName), before);
 }
 
 TEST_F(Restore, RestoredEntriesCarryTheEarlierMark) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "a"}});
-  ASSERT_TRUE(update_manifest(run.run_folder, [](Manifest& m, bool) {
+  ASSERT_TRUE(update_manifest(run.run_folder(), [](Manifest& m, bool) {
     m.entries[0].restored = 5;
     return true;
   }));
   auto r = restore(run, {0}, FileBackup::Folder, 1900000000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->restored.at(0).restored, 5);
-  EXPECT_EQ(manifest_at(run.run_folder).entries[0].restored, 1900000000);
+  EXPECT_EQ(manifest_at(run.run_folder()).entries[0].restored, 1900000000);
 }
 
 TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
@@ -397,8 +502,8 @@ TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
   auto r = restore(oldest, {0}, FileBackup::Folder, 1900000000);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->restored.size(), 1u);
-  EXPECT_TRUE(fs::exists(oldest.run_folder / kManifestName));
-  EXPECT_EQ(manifest_at(oldest.run_folder).entries[0].restored, 1900000000);
+  EXPECT_TRUE(fs::exists(oldest.run_folder() / kManifestName));
+  EXPECT_EQ(manifest_at(oldest.run_folder()).entries[0].restored, 1900000000);
   EXPECT_EQ(list_backup_dirs(backups()).size(), 21u);  // 20 newest and the pinned one
 }
 
@@ -449,7 +554,7 @@ TEST(TrashMatch, ExactBytesAndTimeBound) {
 TEST_F(Restore, TheEarliestMatchingTrashItemComesBack) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "right"}});
-  const std::int64_t kept_at = manifest_at(run.run_folder).entries[0].time;
+  const std::int64_t kept_at = manifest_at(run.run_folder()).entries[0].time;
   // Two more items of the same path: one deleted a day later, one long before.
   auto plant = [&](const std::string& name, const std::string& content, std::int64_t deleted) {
     write_file(trash() / "files" / name, content);
@@ -527,7 +632,7 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   commands::Ctx ctx{state_, app_};
 
   ASSERT_TRUE(state_.sync_state->gate.try_start_run());
-  auto refused = commands::restore_backup(ctx, run.run_folder.filename().string(), {0}, false);
+  auto refused = commands::restore_backup(ctx, run.run_folder().filename().string(), {0}, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_key("backend.error.waitForSync"));
   EXPECT_FALSE(fs::exists(file));
@@ -537,7 +642,7 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0]["entries"][0]["available"], true);
 
-  auto done = commands::restore_backup(ctx, run.run_folder.filename().string(), {0}, true);
+  auto done = commands::restore_backup(ctx, run.run_folder().filename().string(), {0}, true);
   ASSERT_TRUE(done) << error_text(done.error());
   EXPECT_EQ((*done)["restored"].size(), 1u);
   EXPECT_EQ(read_file(file), "car");

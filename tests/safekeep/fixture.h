@@ -2,6 +2,8 @@
 // a private Trash (XDG_DATA_HOME points into the temporary folder).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +69,28 @@ class SafekeepWorld : public ::testing::Test {
   TempDir tmp_;
   std::string old_xdg_;
   bool had_xdg_ = false;
+};
+
+// A folder on another file system than the temporary folder (a tmpfs).
+class OtherFileSystem {
+ public:
+  explicit OtherFileSystem(const std::filesystem::path& near) {
+    struct stat a {
+    }, b{};
+    const std::filesystem::path base = "/dev/shm";
+    if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+      return;
+    std::string templ = (base / "vk-backups-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Runs a shell command line, gives its standard output.

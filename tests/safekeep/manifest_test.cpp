@@ -230,7 +230,7 @@ TEST_F(Recording, FirstEntryForAPathWins) {
   record_kept_entry(c, a);
   record_kept_entry(c, b);
   record_kept_entry(c, other);
-  auto m = read_manifest(c.run_folder);
+  auto m = read_manifest(c.run_folder());
   ASSERT_TRUE(m);
   ASSERT_EQ(m->entries.size(), 2u);
   EXPECT_EQ(m->entries[0].time, 1);
@@ -241,16 +241,20 @@ TEST_F(Recording, FirstEntryForAPathWins) {
 
 TEST_F(Recording, MalformedManifestIsSetAsideNotOverwritten) {
   SafekeepContext c = context(FileBackup::Trash, 1000);
-  write_file(c.run_folder / kManifestName, "{\"entries\": [ broken");
+  Entry first;
+  first.path = "/first";
+  first.area = "other";
+  record_kept_entry(c, first);  // makes the run folder
+  write_file(c.run_folder() / kManifestName, "{\"entries\": [ broken");
   Entry a;
   a.path = "/x";
   a.area = "other";
   record_kept_entry(c, a);
-  auto m = read_manifest(c.run_folder);
+  auto m = read_manifest(c.run_folder());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->entries.size(), 1u);
   int aside = 0;
-  for (const auto& f : fs::directory_iterator(c.run_folder))
+  for (const auto& f : fs::directory_iterator(c.run_folder()))
     if (f.path().filename().string().rfind("manifest.json.broken-", 0) == 0) {
       ++aside;
       EXPECT_EQ(read_file(f.path()), "{\"entries\": [ broken");
@@ -271,7 +275,7 @@ TEST_F(Recording, ConcurrentRecordsAllLand) {
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(read_manifest(c.run_folder)->entries.size(), 40u);
+  EXPECT_EQ(read_manifest(c.run_folder())->entries.size(), 40u);
 }
 
 class Pruning : public SafekeepWorld {
@@ -337,7 +341,7 @@ TEST_F(Pruning, NoBackupsFolderYetLogsAndStillRecords) {
   write_file(acc_cars() / "a.json", "a");
   ASSERT_TRUE(remove_file_safekept(c, acc_cars() / "a.json", BackupAction::Removed));
   EXPECT_TRUE(log.contains("Could not remove older backups: "));
-  EXPECT_EQ(read_manifest(c.run_folder)->entries.size(), 1u);
+  EXPECT_EQ(read_manifest(c.run_folder())->entries.size(), 1u);
 }
 
 }  // namespace

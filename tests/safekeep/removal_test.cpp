@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +40,8 @@ const char* kMeta =
 class Removal : public SafekeepWorld {
  protected:
   Manifest manifest_of(const SafekeepContext& c) {
-    auto m = read_manifest(c.run_folder);
-    EXPECT_TRUE(m) << "no manifest in " << c.run_folder;
+    auto m = read_manifest(c.run_folder());
+    EXPECT_TRUE(m) << "no manifest in " << c.run_folder();
     return m.value_or(Manifest{});
   }
 };
@@ -52,8 +57,8 @@ TEST_F(Removal, FolderModeKeepsALiveryFileUnderItsAreaAndMatchesTheGoldenManifes
   const std::int64_t after = platform::unix_now();
 
   EXPECT_FALSE(fs::exists(livery / "decals.png"));
-  EXPECT_EQ(c.run_folder, backups() / "2026-01-02_02-50-45");
-  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/Some Livery/decals.png"), "old decals");
+  EXPECT_EQ(c.run_folder(), backups() / "2026-01-02_02-50-45");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/Some Livery/decals.png"), "old decals");
   const Manifest m = manifest_of(c);
   ASSERT_EQ(m.entries.size(), 1u);
   EXPECT_GE(m.entries[0].time, before);
@@ -61,7 +66,7 @@ TEST_F(Removal, FolderModeKeepsALiveryFileUnderItsAreaAndMatchesTheGoldenManifes
   std::string golden = read_file(fs::path(VK_SAFEKEEP_GOLDEN) / "manifest_folder.json");
   golden = replace_all(golden, "{root}", root().string());
   golden = replace_all(golden, "{time}", std::to_string(m.entries[0].time));
-  EXPECT_EQ(read_file(c.run_folder / kManifestName), golden);
+  EXPECT_EQ(read_file(c.run_folder() / kManifestName), golden);
   EXPECT_TRUE(guard.check());
 }
 
@@ -91,7 +96,7 @@ TEST_F(Removal, MissingItemIsAnIoErrorInEveryKeepingMode) {
     ASSERT_FALSE(d);
     EXPECT_EQ(f.error().kind, ErrorKind::Io);
     EXPECT_EQ(d.error().kind, ErrorKind::Io);
-    EXPECT_FALSE(fs::exists(c.run_folder / kManifestName));
+    EXPECT_FALSE(fs::exists(c.run_folder() / kManifestName));
   }
 }
 
@@ -130,7 +135,7 @@ TEST_F(Removal, TrashModeFileGoesToTheTrashWithItsInfoAndARecord) {
   EXPECT_EQ(m.entries[0].kept, KeptIn::Trash);
   EXPECT_FALSE(m.entries[0].backup);
   EXPECT_EQ(m.entries[0].livery->folder, (acc_liveries() / "Some Livery").string());
-  EXPECT_EQ(fs::directory_iterator(c.run_folder)->path().filename(), kManifestName);
+  EXPECT_EQ(fs::directory_iterator(c.run_folder())->path().filename(), kManifestName);
   EXPECT_TRUE(guard.check());
 }
 
@@ -142,7 +147,7 @@ TEST_F(Removal, TrashRefusingAFileKeepsItInTheRunFolder) {
   SafekeepContext c = context(FileBackup::Trash);
   ASSERT_TRUE(remove_file_safekept(c, acc_cars() / "car.json", BackupAction::Removed));
   EXPECT_FALSE(fs::exists(acc_cars() / "car.json"));
-  EXPECT_EQ(read_file(c.run_folder / "acc/cars/car.json"), "car");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/cars/car.json"), "car");
   EXPECT_TRUE(
       log.contains("Could not move " + (acc_cars() / "car.json").string() + " to the recycle bin"));
   const Manifest m = manifest_of(c);
@@ -160,7 +165,7 @@ TEST_F(Removal, TrashRefusingAFolderLeavesItInPlace) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_key("backend.error.trash"));
   EXPECT_EQ(read_file(acc_liveries() / "L/a.png"), "a");
-  EXPECT_FALSE(fs::exists(c.run_folder));
+  EXPECT_FALSE(fs::exists(c.run_folder()));
 }
 
 TEST_F(Removal, FolderModeDestinations) {
@@ -193,12 +198,12 @@ TEST_F(Removal, FolderModeDestinations) {
     else
       write_file(c.path, c.name);
     SafekeepContext ctx = context(FileBackup::Folder);
-    ctx.run_folder = scratch / "run";
+    ctx.set_run_folder(scratch / "run");
     Status st = c.dir ? remove_dir_safekept(ctx, c.path)
                       : remove_file_safekept(ctx, c.path, BackupAction::Removed);
     ASSERT_TRUE(st) << error_text(st.error());
-    EXPECT_TRUE(fs::exists(ctx.run_folder / c.backup));
-    auto m = read_manifest(ctx.run_folder);
+    EXPECT_TRUE(fs::exists(ctx.run_folder() / c.backup));
+    auto m = read_manifest(ctx.run_folder());
     ASSERT_TRUE(m);
     ASSERT_EQ(m->entries.size(), 1u);
     const Entry& e = m->entries[0];
@@ -233,7 +238,7 @@ TEST_F(Removal, SamePathTwiceKeepsTheFirstVersionOnly) {
   write_file(file, "v2");
   ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "v1");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "v1");
   EXPECT_EQ(manifest_of(c).entries.size(), 1u);
 }
 
@@ -253,11 +258,11 @@ TEST_F(Removal, DifferentPathsCollidingUnderOtherEachKeepTheirOwnName) {
   ASSERT_TRUE(remove_file_safekept(c, b, BackupAction::Removed));
   ASSERT_TRUE(remove_dir_safekept(c, d1));
   ASSERT_TRUE(remove_dir_safekept(c, d2));
-  EXPECT_EQ(read_file(c.run_folder / "other/readme.txt"), "first");
-  EXPECT_EQ(read_file(c.run_folder / "other/readme (2).txt"), "second");
-  EXPECT_EQ(read_file(c.run_folder / "other/pack/x"), "x1");
-  EXPECT_FALSE(fs::exists(c.run_folder / "other/pack/y"));
-  EXPECT_EQ(read_file(c.run_folder / "other/pack (2)/y"), "y2");
+  EXPECT_EQ(read_file(c.run_folder() / "other/readme.txt"), "first");
+  EXPECT_EQ(read_file(c.run_folder() / "other/readme (2).txt"), "second");
+  EXPECT_EQ(read_file(c.run_folder() / "other/pack/x"), "x1");
+  EXPECT_FALSE(fs::exists(c.run_folder() / "other/pack/y"));
+  EXPECT_EQ(read_file(c.run_folder() / "other/pack (2)/y"), "y2");
   const Manifest m = manifest_of(c);
   ASSERT_EQ(m.entries.size(), 4u);
   EXPECT_EQ(m.entries[1].path, b.string());
@@ -275,8 +280,8 @@ TEST_F(Removal, FolderKeptTwiceInOneRunMergesWithoutOverwriting) {
   write_file(livery / "b.png", "b2");
   ASSERT_TRUE(remove_dir_safekept(c, livery));
   EXPECT_FALSE(fs::exists(livery));
-  EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/a.png"), "a1");
-  EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/b.png"), "b2");
+  EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/a.png"), "a1");
+  EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/b.png"), "b2");
   EXPECT_EQ(manifest_of(c).entries.size(), 1u);
 }
 
@@ -290,7 +295,7 @@ TEST_F(Removal, BackupsRootThatIsAFileRefusesAndLeavesTheItem) {
   EXPECT_EQ(read_file(acc_cars() / "car.json"), "car");
   auto d = backup_destination(c, acc_cars() / "car.json");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message.params.at("folder").text, (c.run_folder / "acc/cars").string());
+  EXPECT_EQ(d.error().message.params.at("folder").text, (c.run_folder() / "acc/cars").string());
 }
 
 TEST_F(Removal, CopyDirRecursiveKeepsWhatIsThereAndCopiesLinksAsLinks) {
@@ -336,28 +341,6 @@ TEST_F(Removal, BlockingTurnsAnExceptionIntoARawMessage) {
   EXPECT_EQ(st.error().message.params.at("text").text, "reader exploded");
 }
 
-// A folder on another file system than the temporary folder (a tmpfs).
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const fs::path& near) {
-    struct stat a {
-    }, b{};
-    const fs::path base = "/dev/shm";
-    if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      return;
-    std::string templ = (base / "vk-backups-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class FlushHook {
  public:
   explicit FlushHook(std::function<Status(const fs::path&)> hook) {
@@ -385,7 +368,7 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     SafekeepContext c = make_context();
     FlushHook hook([&](const fs::path& p) -> Status {
       const bool file_copy = p.filename() == "decals.png";
-      trace.push_back(p.lexically_relative(c.run_folder).string());
+      trace.push_back(p.lexically_relative(c.run_folder()).string());
       EXPECT_TRUE(fs::exists(file_copy ? file : livery)) << "the original went first";
       EXPECT_EQ(read_file(file_copy ? p : p / "sub/b.png"), file_copy ? "old decals" : "b");
       return ok_status();
@@ -394,8 +377,8 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     ASSERT_TRUE(remove_dir_safekept(c, livery));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(fs::exists(livery));
-    EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "old decals");
-    EXPECT_EQ(read_file(c.run_folder / "ac-evo/liveries/Evo/sub/b.png"), "b");
+    EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "old decals");
+    EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/sub/b.png"), "b");
     EXPECT_EQ(manifest_of(c).entries.size(), 2u);
   }
   EXPECT_EQ(trace, (std::vector<std::string>{"acc/liveries/L/decals.png", "ac-evo/liveries/Evo"}));
@@ -410,8 +393,8 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     ASSERT_FALSE(st);
     EXPECT_EQ(to_message(st.error()).key, "backend.error.io");
     EXPECT_EQ(read_file(file), "newer decals");
-    EXPECT_FALSE(fs::exists(c.run_folder / "acc/liveries/L/decals.png"));
-    EXPECT_FALSE(read_manifest(c.run_folder).has_value());
+    EXPECT_FALSE(fs::exists(c.run_folder() / "acc/liveries/L/decals.png"));
+    EXPECT_FALSE(read_manifest(c.run_folder()).has_value());
     EXPECT_TRUE(guard.check());
   }
 
@@ -419,7 +402,90 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
   write_file(file, "last decals");
   SafekeepContext c = make_context();
   ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Replaced));
-  EXPECT_EQ(read_file(c.run_folder / "acc/liveries/L/decals.png"), "last decals");
+  EXPECT_EQ(read_file(c.run_folder() / "acc/liveries/L/decals.png"), "last decals");
+}
+
+TEST_F(Removal, ARunFolderNameIsTakenOnlyWhenTheFolderIsMade) {
+  // Two runs within one second, the first keeping nothing: the second keeps
+  // into the plain name, and "-2" stands only beside a run that exists.
+  const std::string name = backup_run_name(1800000000);
+  {
+    SafekeepContext first = context(FileBackup::Folder, 1800000000);
+    EXPECT_FALSE(first.run_folder_made());
+  }
+  SafekeepContext idle = context(FileBackup::Folder, 1800000000);  // still alive, keeps nothing
+  SafekeepContext second = context(FileBackup::Folder, 1800000000);
+  write_file(acc_liveries() / "L/a.png", "a");
+  ASSERT_TRUE(remove_file_safekept(second, acc_liveries() / "L/a.png", BackupAction::Removed));
+  EXPECT_EQ(second.run_folder(), backups() / name);
+  SafekeepContext third = context(FileBackup::Trash, 1800000000);
+  write_file(acc_liveries() / "L/b.png", "b");
+  ASSERT_TRUE(remove_file_safekept(third, acc_liveries() / "L/b.png", BackupAction::Removed));
+  EXPECT_EQ(third.run_folder(), backups() / (name + "-2"));
+  EXPECT_FALSE(idle.run_folder_made());
+  std::set<std::string> runs;
+  for (const auto& e : fs::directory_iterator(backups())) runs.insert(e.path().filename().string());
+  EXPECT_EQ(runs, (std::set<std::string>{name, name + "-2"}));
+}
+
+// Makes a FIFO, a socket or a character device at `p`; false where refused.
+bool make_special(const fs::path& p, const std::string& kind) {
+  if (kind == "fifo") return ::mkfifo(p.c_str(), 0644) == 0;
+  if (kind == "socket") return ::mknod(p.c_str(), S_IFSOCK | 0644, 0) == 0;
+  return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // like /dev/null
+}
+
+TEST_F(Removal, AcrossFileSystemsFifosSocketsAndDevicesAreMadeAnewNeverOpened) {
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  struct Case {
+    std::string kind;
+    mode_t type;
+  };
+  for (const Case& c :
+       {Case{"fifo", S_IFIFO}, Case{"socket", S_IFSOCK}, Case{"chardev", S_IFCHR}}) {
+    SCOPED_TRACE(c.kind);
+    const fs::path livery = acc_liveries() / ("L-" + c.kind);
+    write_file(livery / "decals.png", "decals");
+    const fs::path special = livery / "sub" / c.kind;
+    fs::create_directories(special.parent_path());
+    if (!make_special(special, c.kind)) {
+      std::printf("cannot make a %s here: skipped\n", c.kind.c_str());
+      continue;
+    }
+    const fs::path single = acc_liveries() / ("single-" + c.kind);
+    ASSERT_TRUE(make_special(single, c.kind));
+    SafekeepContext ctx = make_safekeep_context(FileBackup::Folder, other.path() / c.kind, areas(),
+                                                read_livery_ref_for_test);
+    // The removals answer: a copy that opened the FIFO would wait for a writer.
+    auto done = std::async(std::launch::async, [&] {
+      Status dir = remove_dir_safekept(ctx, livery);
+      Status file = remove_file_safekept(ctx, single, BackupAction::Removed);
+      return std::make_pair(dir, file);
+    });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      for (const fs::path& p : {special, single}) {  // let a blocked open go
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      done.wait();
+      FAIL() << "the removal waited on the " << c.kind;
+    }
+    const auto [dir, file] = done.get();
+    ASSERT_TRUE(dir) << error_text(dir.error());
+    ASSERT_TRUE(file) << error_text(file.error());
+    const fs::path run = ctx.run_folder();
+    EXPECT_EQ(read_file(run / "acc/liveries" / livery.filename() / "decals.png"), "decals");
+    for (const fs::path& kept : {run / "acc/liveries" / livery.filename() / "sub" / c.kind,
+                                 run / "acc/liveries" / single.filename()}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+      EXPECT_EQ(st.st_mode & S_IFMT, c.type) << kept;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(livery)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(single)));
+    EXPECT_EQ(manifest_of(ctx).entries.size(), 2u);
+  }
 }
 
 TEST_F(Removal, RemovalStatusByMode) {

@@ -1,6 +1,9 @@
-// A sync in "folder" mode killed at a random moment, then a full sync at once
-// (mostly within the same second), over and over: no file may be lost, and
-// after each full sync the liveries are complete and no part file is left.
+// A sync in "folder" mode killed at a random moment of the run, then a full
+// sync at once (mostly within the same second), over and over: no file may be
+// lost, and after each full sync the liveries are complete and no part file is
+// left. Each kill is placed from the moment the child's run starts, at a
+// random moment of the usual length of a run (measured by uninterrupted runs),
+// and the loop reports how many landed inside a running sync.
 //
 //   soak_sync_kill                       200 iterations, a random seed
 //   VK_SOAK_ITERATIONS=1000 VK_SOAK_SEED=7 soak_sync_kill
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kill_points.h"
 #include "livery_store/meta.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
@@ -36,9 +40,12 @@ long env_number(const char* name, long fallback) {
   return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-// The child: one sync with the parent's folders against the parent's service.
+// The child: one sync with the parent's folders against the parent's service,
+// its start and end marked for the loop.
 TEST(SyncKillSoak, ChildSync) {
+  soak::mark('S');
   const auto started = test::run_child_sync();
+  soak::mark('D');
   if (!started) GTEST_SKIP() << "started by the soak loop only";
   EXPECT_TRUE(*started);
 }
@@ -79,12 +86,41 @@ TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
   ASSERT_TRUE(h.run(true));
 
   const fs::path backups = h.tmp.path() / "backups";
+  const std::vector<std::pair<std::string, std::string>> child_env{
+      {test::kChildRootEnv, h.tmp.path().string()}, {test::kChildUrlEnv, h.service.base_url()}};
+  // The usual length of a run: the shortest of three with nothing to sync, and
+  // of three with every file to sync again.
+  auto shortest_run = [&](bool change) {
+    std::chrono::microseconds usual = std::chrono::hours(1);
+    for (int c = 0; c < 3; ++c) {
+      if (change) {
+        for (int l = 0; l < kLiveries; ++l)
+          for (int f = 0; f < kFiles; ++f) ++version[l][f];
+        publish();
+      }
+      const auto took = soak::timed_run(soak::spawn_marked("SyncKillSoak.ChildSync", child_env));
+      if (took.count() > 0) usual = std::min(usual, took);
+    }
+    return usual;
+  };
+  const std::chrono::microseconds idle_run = shortest_run(false);
+  const std::chrono::microseconds full_run = std::max(idle_run, shortest_run(true));
+  ASSERT_TRUE(h.run(true));
+  std::printf(
+      "soak: an uninterrupted run takes %.1f ms with nothing and %.1f ms with every file "
+      "to sync\n",
+      static_cast<double>(idle_run.count()) / 1000.0,
+      static_cast<double>(full_run.count()) / 1000.0);
   long killed_mid_sync = 0;
   for (long i = 0; i < iterations && !HasFailure(); ++i) {
     // A new version of some files, and now and then an edit by the user.
+    int changed = 0;
     for (int l = 0; l < kLiveries; ++l)
       for (int f = 0; f < kFiles; ++f)
-        if (rng() % 2 == 0) ++version[l][f];
+        if (rng() % 2 == 0) {
+          ++version[l][f];
+          ++changed;
+        }
     publish();
     if (rng() % 3 == 0) {
       const int l = static_cast<int>(rng() % kLiveries);
@@ -97,14 +133,15 @@ TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
     guard.allow_unlisted_in_runs();  // a kill between a move and its record
     guard.allow_removed_if([](const fs::path& p) { return p.filename() == kMetaFileName; });
 
-    const pid_t child =
-        test::spawn_child_sync("SyncKillSoak.ChildSync", h.tmp.path(), h.service.base_url());
-    ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) ++killed_mid_sync;
+    const soak::Child child = soak::spawn_marked("SyncKillSoak.ChildSync", child_env);
+    ASSERT_GT(child.pid, 0);
+    // A random moment of the first four fifths of this round's usual length,
+    // which grows with the files it has to sync.
+    const long expected =
+        idle_run.count() + (full_run.count() - idle_run.count()) * changed / (kLiveries * kFiles);
+    const auto delay =
+        std::chrono::microseconds(std::uniform_int_distribution<long>(0, expected * 4 / 5)(rng));
+    if (soak::kill_after_start(child, delay).inside) ++killed_mid_sync;
     EXPECT_TRUE(guard.check()) << "after the kill of iteration " << i;
 
     // The full sync, at once.
@@ -119,8 +156,10 @@ TEST(SyncKillSoak, KilledFolderModeSyncsThenAFullSyncLoseNothing) {
       EXPECT_TRUE(test::part_files(folder).empty()) << "iteration " << i;
     }
   }
-  std::printf("soak: %ld kills landed in a running sync, seed %u, %s\n", killed_mid_sync, seed,
+  std::printf("soak: %ld of %ld kills landed in a running sync (%.0f %%), seed %u, %s\n",
+              killed_mid_sync, iterations, 100.0 * killed_mid_sync / std::max(1L, iterations), seed,
               HasFailure() ? "FAILED" : "nothing lost");
+  EXPECT_GE(killed_mid_sync * 10, iterations * 9) << "fewer than 90 % of the kills landed inside";
 }
 
 }  // namespace

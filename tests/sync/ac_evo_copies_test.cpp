@@ -1,6 +1,8 @@
 // Linking a downloaded AC EVO livery with one of the user's saved cars, and
 // making and removing copies of it for team mates' cars, through the commands.
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -565,6 +567,131 @@ TEST(AcEvoLiveryCopies, ACopyOntoAFullFileSystemLeavesNoCopyAndNoRecord) {
   ::umount2(mount_point.c_str(), MNT_DETACH);
   tmpfs->mounted = false;
 }
+
+// The id of a process that has ended (and was reaped).
+long ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(AcEvoLiveryCopies, BuildFoldersOfAKilledProcessGoWithTheNextCopyOrSync) {
+  EvoFixture f;
+  // Left by a killed process (its document written, so the game could see it),
+  // by an older client without the process id, and by a process that still lives.
+  const fs::path dead =
+      f.h.ac_evo_liveries() / (".evo_0a1b2c3d.part-" + std::to_string(ended_pid()) + "-Ab12Cd");
+  const fs::path older = f.h.ac_evo_liveries() / ".evo_feedbeef.part-x1Y2z3";
+  const fs::path live = f.h.ac_evo_liveries() / ".evo_0badf00d.part-1-Zz9Yy8";
+  const fs::path user = f.h.ac_evo_liveries() / ".evo_mine.part-notours";
+  for (const fs::path& p : {dead, older, live, user}) {
+    write_file(p / "external_livery.json", "{}");
+    write_file(p / "decals.png", "DECALS");
+  }
+  ASSERT_TRUE(f.copy("0a1b2c3d-0000-0000-0000-000000000000", false));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(live / "external_livery.json"));  // pid 1 lives
+  EXPECT_EQ(read_file(user / "decals.png"), "DECALS");     // not of our naming
+  EXPECT_TRUE(fs::is_directory(f.h.ac_evo_liveries() / "evo_0a1b2c3d"));
+
+  // The next sync takes them back too.
+  write_file(dead / "external_livery.json", "{}");
+  ASSERT_TRUE(f.h.run(true));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(user));
+}
+
+// A disk image of `kind` ("ntfs" through ntfs-3g, "vfat") mounted for one test
+// (scripts/install-deps installs the tools);
+// skipped where the tools are missing or mounting is not allowed.
+struct ImageMount {
+  fs::path at;
+  fs::path image;
+  bool mounted = false;
+  std::string why;
+  void mount(const std::string& kind) {
+    image = at.parent_path() / (kind + ".img");
+    const std::string img = "'" + image.string() + "'";
+    const std::string dir = "'" + at.string() + "'";
+    std::string make, mount;
+    if (kind == "ntfs") {
+      make = "mkntfs -q -F -Q " + img;
+      mount = "ntfs-3g -o loop " + img + " " + dir;
+    } else {
+      // The kernel's own (the FUSE one, fusefat, loses a renamed folder's files).
+      make = "mkfs.vfat " + img;
+      mount = "mount -o loop " + img + " " + dir;
+    }
+    const std::string cmd = "truncate -s 32M " + img + " && " + make + " >/dev/null 2>&1 && " +
+                            mount + " >/dev/null 2>&1";
+    fs::create_directories(at);
+    mounted = std::system(cmd.c_str()) == 0;
+    if (!mounted) why = "cannot make or mount a " + kind + " image here (" + mount + ")";
+  }
+  void unmount() {
+    if (mounted && std::system(("umount '" + at.string() + "' >/dev/null 2>&1").c_str()) == 0)
+      mounted = false;
+  }
+  ~ImageMount() { unmount(); }
+};
+
+class ForeignFileSystems : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ForeignFileSystems, CopiesLinksAndSafekeepingWorkAsOnExt4) {
+  auto disk = std::make_shared<ImageMount>();
+  auto mount = [&](SyncHarness& h) {
+    disk->at = h.ac_evo_liveries();
+    disk->mount(GetParam());
+  };
+  std::optional<EvoFixture> f;
+  f.emplace(true, external_livery(), mount);
+  if (!disk->mounted) {
+    f.reset();
+    GTEST_SKIP() << disk->why;
+  }
+  for (const char* mode : {"trash", "folder"}) {
+    SCOPED_TRACE(mode);
+    f->h.settings([&](Settings& s) { s.file_backup = mode; });
+    NothingLost guard({f->h.ac_evo_liveries()}, f->h.tmp.path() / "backups");
+    auto reply = f->copy("0a1b2c3d-0000-0000-0000-000000000000", false);
+    ASSERT_TRUE(reply) << error_text(reply.error());
+    const fs::path copy = f->h.ac_evo_liveries() / "evo_0a1b2c3d";
+    EXPECT_EQ(read_file(copy / "decals.png"), "DECALS");
+    EXPECT_EQ(json::parse(read_file(copy / "external_livery.json"))["car_guid"],
+              "0a1b2c3d-0000-0000-0000-000000000000");
+    // Made again: the old copy is kept by the safekeep mode.
+    write_file(copy / "notes.txt", "the team's notes");
+    reply = f->copy("0a1b2c3d-ffff-0000-0000-000000000000", false);
+    ASSERT_TRUE(reply) << error_text(reply.error());
+    EXPECT_FALSE(fs::exists(copy / "notes.txt"));
+    ASSERT_TRUE(f->copy("feedbeef-0000-0000-0000-000000000000", true));
+    // Removed: kept again.
+    reply = f->remove("evo_0a1b2c3d");
+    ASSERT_TRUE(reply) << error_text(reply.error());
+    EXPECT_FALSE(fs::exists(copy));
+    ASSERT_TRUE(f->remove("evo_feedbeef"));
+    EXPECT_EQ(f->copies(), std::vector<std::string>{});
+    EXPECT_TRUE(guard.check());
+    for (const auto& e : fs::directory_iterator(f->h.ac_evo_liveries()))
+      EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+  }
+  // Linked with an own saved car.
+  const std::string car = "KS_CAR_99999999-8888-7777-6666-555555555555" + std::string(kSuffix);
+  write_file(f->saved / car, "car");
+  auto linked = f->link(car);
+  ASSERT_TRUE(linked) << error_text(linked.error());
+  EXPECT_EQ(json::parse(read_file(f->folder / "external_livery.json"))["car_guid"],
+            "99999999-8888-7777-6666-555555555555");
+  f->h.app.clear();
+  disk->unmount();  // before the harness removes its folders
+  f.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ForeignFileSystems, ::testing::Values("ntfs", "vfat"));
 
 }  // namespace
 }  // namespace vk

@@ -444,7 +444,7 @@ TEST(FileSync, DanglingLinkAtAFilesPlaceIsKeptAsALinkAndTheFileInstalled) {
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->restored.size(), 1u);
     EXPECT_TRUE(fs::is_symlink(file));
-    EXPECT_EQ(read_file(own.run_folder / "acc/liveries/linked/decals.png"), "new decals");
+    EXPECT_EQ(read_file(own.run_folder() / "acc/liveries/linked/decals.png"), "new decals");
   }
 }
 

@@ -12,13 +12,6 @@ namespace vk::test {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kChildRootEnv = "VK_TEST_CHILD_SYNC_ROOT";
-constexpr const char* kChildUrlEnv = "VK_TEST_CHILD_SYNC_URL";
-
-}  // namespace
-
 Settings harness_settings(const fs::path& root) {
   Settings s = default_settings();
   s.api_key = "test-api-key";

@@ -62,6 +62,10 @@ class SyncHarness {
 // The settings of a harness whose folder is `root`.
 Settings harness_settings(const std::filesystem::path& root);
 
+// What spawn_child_sync hands to the child: the parent's folders and service.
+inline constexpr const char* kChildRootEnv = "VK_TEST_CHILD_SYNC_ROOT";
+inline constexpr const char* kChildUrlEnv = "VK_TEST_CHILD_SYNC_URL";
+
 // A sync in a child process that a test can kill at any moment: this test
 // program again, running only `child_test`, which calls run_child_sync. The
 // child uses the folders of the harness at `root` and the service at `url`.

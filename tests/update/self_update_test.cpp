@@ -178,6 +178,57 @@ TEST_F(SelfUpdate, ReplacesTheExecutableKeepsTheOldOneAndUpdatesCompanions) {
   EXPECT_EQ(logs.count(log::Level::Error), 5u);
 }
 
+TEST_F(SelfUpdate, KeptCopiesNeverFollowALinkNorOverwriteWhatThisUpdateKept) {
+  const fs::path& dir = program.folder;
+  const fs::path kept = dir / "old_versions" / kVersion;
+  // Links planted at the kept names lead to files outside the program folder.
+  const fs::path outside_exe = program.dir / "outside-exe";
+  const fs::path outside_lib = program.dir / "outside-lib";
+  test::write_file(outside_exe, "not to be overwritten");
+  test::write_file(outside_lib, "not to be overwritten either");
+  fs::create_directories(kept);
+  fs::create_symlink(outside_exe, kept / "velmora-korrivane");
+  fs::create_symlink(outside_lib, kept / "lib.so");
+  test::write_file(dir / "lib.so", "the user's previous lib");
+  test::write_file(dir / "x_y.so", "the user's previous x_y");
+  svc.set_raw("/f/lib1", "lib from the first entry", "application/octet-stream");
+  svc.set_raw("/f/lib2", "lib from the second entry", "application/octet-stream");
+  svc.set_raw("/f/xy", "x_y from the release", "application/octet-stream");
+  const std::string new_bytes = elf_bytes("the served build");
+  // A name listed twice, and two names that sanitise alike.
+  serve_release(new_bytes, json::array({
+                               {{"name", "lib.so"}, {"path", url("/f/lib1")}},
+                               {{"name", "lib.so"}, {"path", url("/f/lib2")}},
+                               {{"name", "x/y.so"}, {"path", url("/f/xy")}},
+                               {{"name", "x:y.so"}, {"path", url("/f/xy")}},
+                           }));
+  auto done = update_app(env());
+  ASSERT_TRUE(done.ok()) << error_text(done.error());
+  EXPECT_EQ(test::read_file(outside_exe), "not to be overwritten");
+  EXPECT_EQ(test::read_file(outside_lib), "not to be overwritten either");
+  EXPECT_FALSE(fs::is_symlink(kept / "velmora-korrivane"));
+  EXPECT_EQ(test::read_file(kept / "velmora-korrivane"), program.old_bytes);
+  EXPECT_EQ(test::read_file(kept / "lib.so"), "the user's previous lib");
+  EXPECT_EQ(test::read_file(kept / "x_y.so"), "the user's previous x_y");
+  EXPECT_EQ(test::read_file(dir / "lib.so"), "lib from the second entry");
+  EXPECT_EQ(test::read_file(dir / "x_y.so"), "x_y from the release");
+  EXPECT_EQ(test::read_file(program.exe), new_bytes);
+}
+
+TEST_F(SelfUpdate, ALinkInPlaceOfTheVersionFolderIsSetAsideNotFollowed) {
+  const fs::path outside = program.dir / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(program.folder / "old_versions");
+  fs::create_directory_symlink(outside, program.folder / "old_versions" / kVersion);
+  serve_release(elf_bytes("the served build"));
+  auto done = update_app(env());
+  ASSERT_TRUE(done.ok()) << error_text(done.error());
+  EXPECT_TRUE(fs::is_empty(outside));
+  const fs::path kept = program.folder / "old_versions" / kVersion;
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_EQ(test::read_file(kept / "velmora-korrivane"), program.old_bytes);
+}
+
 TEST_F(SelfUpdate, AnExecutableEntryInOtherLetterCaseIsNoBinary) {
   svc.set_raw("/current.json",
               json({{"version", "2.0.0"},
