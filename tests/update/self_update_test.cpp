@@ -401,7 +401,8 @@ TEST_F(Installer, RunsTheCheckedInstallerFromAPrivateFolder) {
   ASSERT_TRUE(started.ok()) << error_text(started.error());
   EXPECT_EQ(*started, "2.0.0");
   EXPECT_TRUE(logs.contains("Started the installer of version 2.0.0"));
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i)
+  // The shell creates the marker before it writes to it: wait for the line.
+  for (int i = 0; i < 500 && (!fs::exists(marker) || fs::file_size(marker) == 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test::read_file(marker), "0\n") << "started without arguments";
   auto folders = private_folders();
