@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 Result<ojson> read_external_livery_for_rewrite(const fs::path& path) {
-  const std::string bytes = VK_TRY(platform::read_file(path));
+  const std::string bytes = VK_TRY(read_external_livery_bytes(path));
   StrictJsonOptions options;
   options.bom = StrictJsonOptions::Bom::Skip;
   options.repeats = StrictJsonOptions::Repeats::LastWins;

@@ -90,7 +90,9 @@ Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned 
 Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
                              unsigned mode = 0644);
 
-// Hands the file's bytes to `piece` in chunks of at most `chunk` bytes.
+// Hands the bytes of the regular file (links followed) to `piece` in chunks of
+// at most `chunk` bytes; a FIFO, socket, device or folder is an Io error "not a
+// regular file: <path>", never a wait.
 Status read_chunks(const fs::path& path, std::size_t chunk,
                    const std::function<void(std::string_view)>& piece);
 

@@ -55,10 +55,11 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRo
     BackupRun run;
     run.name = name;
     run.started = manifest->started;
+    run.entries.reserve(manifest->entries.size());
     for (std::size_t i = 0; i < manifest->entries.size(); ++i) {
       BackupRunEntry r;
       r.index = i;
-      r.entry = manifest->entries[i];
+      r.entry = std::move(manifest->entries[i]);
       r.exists = r.entry.path.find('\0') == std::string::npos && exists_follow(r.entry.path);
       r.available = kept_copy_available(it->path(), r.entry) &&
                     (!roots || entry_path_allowed(r.entry, *roots));
@@ -72,26 +73,44 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRo
   return runs;
 }
 
-nlohmann::ordered_json backup_runs_to_json(const std::vector<BackupRun>& runs) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+JsonText backup_runs_text(const std::vector<BackupRun>& runs) {
+  JsonWriter w;
+  w.begin_array();
   for (const BackupRun& run : runs) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["name"] = run.name;
-    j["started"] = run.started;
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    w.begin_object();
+    w.key("name").string(run.name);
+    w.key("started").number(run.started);
+    w.key("entries").begin_array();
     for (const BackupRunEntry& r : run.entries) {
-      nlohmann::ordered_json e = nlohmann::ordered_json::object();
-      e["index"] = r.index;
-      const nlohmann::ordered_json fields = entry_to_json(r.entry);
-      for (auto it = fields.begin(); it != fields.end(); ++it) e[it.key()] = it.value();
-      e["exists"] = r.exists;
-      e["available"] = r.available;
-      entries.push_back(std::move(e));
+      const Entry& e = r.entry;
+      w.begin_object();
+      w.key("index").number(r.index);
+      // The members of the entry as entry_to_json writes them.
+      w.key("path").string(e.path);
+      w.key("dir").boolean(e.dir);
+      w.key("action").string(backup_action_word(e.action));
+      w.key("kept").string(kept_in_word(e.kept));
+      w.key("area").string(e.area);
+      if (e.backup) w.key("backup").string(*e.backup);
+      w.key("time").number(e.time);
+      if (e.livery) {
+        w.key("livery").begin_object();
+        w.key("folder").string(e.livery->folder);
+        w.key("id").number(e.livery->id);
+        w.key("title").string(e.livery->title);
+        w.key("game").string(game_word(e.livery->game));
+        w.end_object();
+      }
+      if (e.restored) w.key("restored").number(*e.restored);
+      w.key("exists").boolean(r.exists);
+      w.key("available").boolean(r.available);
+      w.end_object();
     }
-    j["entries"] = std::move(entries);
-    out.push_back(std::move(j));
+    w.end_array();
+    w.end_object();
   }
-  return out;
+  w.end_array();
+  return std::move(w).finish();
 }
 
 }  // namespace vk
