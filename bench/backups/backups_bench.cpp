@@ -1,9 +1,7 @@
 // get_backups over one backup run whose manifest.json holds many entries (by
-// default 300,000, about 64 MiB), through the real dispatcher, the reply text
+// default 300,000, about 75 MiB), through the real dispatcher, the reply text
 // as the page gets it. The peer, in the same run: Python's json.load of the
 // same manifest and an os.stat of every entry's path, timed inside Python.
-// One entry in ten has its file in place and its kept copy in the run folder;
-// the others were restored or removed since.
 //
 //   bench_backups [entries=300000] [runs=3]
 #include <unistd.h>
@@ -58,34 +56,38 @@ std::string shell_quoted(const std::string& s) {
 }
 
 // The manifest of one large run, written as the client writes it (two-space
-// indentation); one entry in ten gets its file and its kept copy on disk.
+// indentation): half the entries kept in the run folder, half in the Trash,
+// one in ten with its livery. One entry in ten has its file in place, and each
+// of those kept in the run folder has its copy there.
 std::size_t write_run(const fs::path& liveries, const fs::path& run, int entries) {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
   m["schema"] = 1;
   m["started"] = 1765000000;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  static const char* names[] = {
-      "decals.png",     "sponsors.png", "decals_0.dds",  "decals_1.dds",         "sponsors_0.dds",
-      "sponsors_1.dds", "decals.json",  "sponsors.json", "livery_thumbnail.png", "extra_file.bin"};
+  static const char* names[] = {"decals.png", "sponsors.png", "decals_1.dds", "sponsors_1.dds",
+                                "decals.json"};
   for (int i = 0; i < entries; ++i) {
-    const std::string folder = "Équipe Ñandú " + std::to_string(i / 10);
-    const std::string name = names[i % 10];
+    const std::string folder = "Livery " + std::to_string(i / 10);
+    const std::string name = names[i % 5];
     const fs::path path = liveries / folder / name;
     const std::string backup = "acc/liveries/" + folder + "/" + name;
+    const bool in_folder = i % 2 == 0;
     nlohmann::ordered_json e = nlohmann::ordered_json::object();
     e["path"] = path.string();
     e["dir"] = false;
     e["action"] = i % 3 == 0 ? "replaced" : "removed";
-    e["kept"] = "folder";
+    e["kept"] = in_folder ? "folder" : "trash";
     e["area"] = "acc/liveries";
-    e["backup"] = backup;
+    if (in_folder) e["backup"] = backup;
     e["time"] = 1765000000 + i / 100;
-    nlohmann::ordered_json l = nlohmann::ordered_json::object();
-    l["folder"] = (liveries / folder).string();
-    l["id"] = 100000 + i / 10;
-    l["title"] = "Équipe Ñandú – Spa 24h #" + std::to_string(i / 10);
-    l["game"] = "acc";
-    e["livery"] = std::move(l);
+    if (i % 10 == 0) {
+      nlohmann::ordered_json l = nlohmann::ordered_json::object();
+      l["folder"] = (liveries / folder).string();
+      l["id"] = 100000 + i / 10;
+      l["title"] = "Livery " + std::to_string(i / 10);
+      l["game"] = "acc";
+      e["livery"] = std::move(l);
+    }
     if (i % 7 == 0) e["restored"] = 1765100000;
     list.push_back(std::move(e));
     if (i % 10 == 0) {
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path root =
       fs::temp_directory_path() / ("vk-bench-backups-" + std::to_string(::getpid()));
-  const fs::path liveries = root / "acc" / "Customs" / "Liveries";
+  const fs::path liveries = root / "Liveries";
   const fs::path backups = root / "backups";
   const fs::path run = backups / "2025-12-06_05-33-20";
   fs::create_directories(liveries);

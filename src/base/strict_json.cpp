@@ -15,6 +15,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// Objects with fewer members look for a repeated name among them directly.
+constexpr std::size_t kNamesSearchedInPlace = 16;
+
 struct Failure {
   std::size_t at;
   std::string what;
@@ -118,7 +121,17 @@ class Parser {
       if (peek() != '"') fail("expected a member name in quotes");
       std::string key = string_text();
       const std::size_t key_end = pos_;
-      if (!seen.insert(key).second) {
+      // A small object is searched in place; a large one keeps a set of its names.
+      auto& members = obj.get_ref<ojson::object_t&>();
+      bool repeated = false;
+      if (members.size() < kNamesSearchedInPlace) {
+        for (const auto& m : members) repeated = repeated || m.first == key;
+      } else {
+        if (seen.empty())
+          for (const auto& m : members) seen.insert(m.first);
+        repeated = !seen.insert(key).second;
+      }
+      if (repeated) {
         const bool refuse = o_.refuse_repeat ? o_.refuse_repeat(depth + 1, parent, key)
                                              : o_.repeats == StrictJsonOptions::Repeats::Refuse;
         if (refuse) fail_at(key_end, "duplicate field `" + sanitize_utf8(key) + "`");
@@ -128,7 +141,10 @@ class Parser {
       if (peek() != ':') fail("expected ':'");
       ++pos_;
       ojson v = value(depth + 1, key);
-      obj[key] = std::move(v);
+      if (repeated)
+        obj[key] = std::move(v);  // the last one kept, in the first one's place
+      else
+        members.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an object");
       if (peek() == ',') {
