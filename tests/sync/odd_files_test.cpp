@@ -299,12 +299,14 @@ std::string key_of(const json& message) {
   return message.is_object() ? message.value("key", "") : "";
 }
 
+// One read of a file the client does not own: where the file lies, the command
+// that reads it and that command's answer when the file cannot be read. A new
+// reader is one more row.
 struct Row {
   const char* what;     // the file, for the failure text
-  const char* command;  //
+  const char* command;  // as the page names it
   std::function<fs::path(Fixture&)> at;
   std::function<json(Fixture&)> args;
-  // The command's answer for that file when it cannot be read.
   std::function<void(Fixture&, const Answer&)> expect;
 };
 
