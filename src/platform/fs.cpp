@@ -302,6 +302,11 @@ EntryKind entry_kind_or_none(const fs::path& path, bool follow_links) {
   return kind ? *kind : EntryKind::None;
 }
 
+bool something_at(const std::string& path, bool follow_links) {
+  struct stat st {};
+  return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
 Result<std::FILE*> open_for_append(const fs::path& path, bool truncate) {
   std::FILE* f = std::fopen(path.c_str(), truncate ? "we" : "ae");
   if (!f) return AppError::io_path(errno, path);

@@ -123,6 +123,10 @@ enum class EntryKind { None, File, Folder, Link, Other };
 Result<EntryKind> entry_kind(const fs::path& path, bool follow_links);
 // entry_kind where a failure to look counts as nothing there.
 EntryKind entry_kind_or_none(const fs::path& path, bool follow_links);
+// Whether anything stands at a path given as text (a dangling link counts only
+// without `follow_links`; a failure to look counts as nothing). Builds no path
+// object, for listings that look at hundreds of thousands of paths.
+bool something_at(const std::string& path, bool follow_links);
 
 struct EntryInfo {
   EntryKind kind = EntryKind::None;

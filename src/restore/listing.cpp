@@ -26,19 +26,17 @@ std::optional<std::vector<std::string>> backup_parts(const std::string& backup) 
 
 namespace {
 
-bool exists_follow(const fs::path& p) {
-  return platform::entry_kind_or_none(p, true) != platform::EntryKind::None;
+// Paths are looked at as text: a path object would split every one of
+// hundreds of thousands of paths into its parts first.
+bool exists_follow(const std::string& path) {
+  return path.find('\0') == std::string::npos && platform::something_at(path, true);
 }
 
-bool kept_copy_available(const fs::path& run_folder, const Entry& e) {
+bool kept_copy_available(const std::string& run_folder, const Entry& e) {
   if (e.kept == KeptIn::Trash) return true;
-  if (!e.backup) return false;
-  auto parts = backup_parts(*e.backup);
-  if (!parts) return false;
-  fs::path p = run_folder;
-  for (const auto& part : *parts) p /= part;
-  std::error_code ec;  // a kept link is there even when it points nowhere
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+  if (!e.backup || !backup_parts(*e.backup)) return false;
+  // A kept link is there even when it points nowhere.
+  return platform::something_at(run_folder + "/" + *e.backup, false);
 }
 
 }  // namespace
@@ -52,6 +50,7 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRo
     if (!is_backup_dir_name(name)) continue;
     auto manifest = read_manifest(it->path());
     if (!manifest) continue;
+    const std::string run_folder = it->path().string();
     BackupRun run;
     run.name = name;
     run.started = manifest->started;
@@ -60,8 +59,8 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRo
       BackupRunEntry r;
       r.index = i;
       r.entry = std::move(manifest->entries[i]);
-      r.exists = r.entry.path.find('\0') == std::string::npos && exists_follow(r.entry.path);
-      r.available = kept_copy_available(it->path(), r.entry) &&
+      r.exists = exists_follow(r.entry.path);
+      r.available = kept_copy_available(run_folder, r.entry) &&
                     (!roots || entry_path_allowed(r.entry, *roots));
       run.entries.push_back(std::move(r));
     }
