@@ -352,8 +352,7 @@ TEST_F(Restore, ListingShapeAndOrder) {
              "[livery]\nid = 9\ntitle = \"T\"\ngame = \"ac_evo\"\n");
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "x"}});
   const auto with_entry = list_backup_runs(backups());
-  const auto j =
-      nlohmann::ordered_json::parse(backup_runs_text(with_entry).str())[0]["entries"][0];
+  const auto j = nlohmann::ordered_json::parse(backup_runs_text(with_entry).str())[0]["entries"][0];
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"index", "path", "dir", "action", "kept", "area",
