@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
@@ -88,8 +89,13 @@ std::optional<std::string_view> saved_car_guid(std::string_view name) {
   return guid;
 }
 
+Result<std::string> read_guid_map_bytes(const fs::path& map_path) {
+  return platform::read_outside_file(map_path, kMaxGuidMapFileBytes, platform::Links::Follow);
+}
+
 std::optional<std::string> read_visual_id(const fs::path& saved_car) {
-  auto bytes = platform::read_file(saved_car);
+  auto bytes =
+      platform::read_outside_file(saved_car, kMaxVisualIdSourceBytes, platform::Links::Follow);
   if (!bytes) return std::nullopt;
   auto top = proto::parse_proto(*bytes);
   if (!top) return std::nullopt;
@@ -107,7 +113,7 @@ std::optional<std::string> read_visual_id(const fs::path& saved_car) {
 }
 
 std::vector<GuidMapEntry> read_guid_map(const fs::path& map_path) {
-  auto bytes = platform::read_file(map_path);
+  auto bytes = read_guid_map_bytes(map_path);
   if (!bytes) return {};
   auto entries = proto::parse_guid_map(*bytes);
   if (!entries) return {};
@@ -149,7 +155,7 @@ Status write_guid_map(const fs::path& map_path, std::string_view bytes) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(backup, ec))) {
     // Copied through a part file, so a cut copy never stands as the backup.
-    auto current = VK_TRY(platform::read_file(map_path));
+    auto current = VK_TRY(read_guid_map_bytes(map_path));
     VK_CHECK(platform::write_file_atomic(backup, current));
   }
   return platform::write_file_atomic_via(map_path, guid_map_temp_path(map_path), bytes);

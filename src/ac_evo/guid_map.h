@@ -3,6 +3,7 @@
 // carries in its name and inside it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -22,6 +23,17 @@ using proto::GuidMapEntry;
 // (extension compared exactly): the 36 characters after the last "_", each a
 // hex digit or "-", letter case as in the name.
 std::optional<std::string_view> saved_car_guid(std::string_view file_name);
+
+// The most a map is read up to (about a million entries); a larger map counts
+// as unreadable.
+inline constexpr std::size_t kMaxGuidMapFileBytes = std::size_t(64) << 20;
+// The most of a saved-car file read for its visual id.
+inline constexpr std::size_t kMaxVisualIdSourceBytes = std::size_t(64) << 20;
+
+// The bytes of the map: a regular file (links followed) of at most
+// kMaxGuidMapFileBytes. A FIFO, device, socket or folder at its name is an Io
+// error, never a wait; a missing map is an Io error with os_error ENOENT.
+Result<std::string> read_guid_map_bytes(const std::filesystem::path& map_path);
 
 // The visual id stored in a saved-car file (fields 2 / 10 / 100), lower case;
 // nothing when the file cannot be read or the id is not 36 hex digits and "-".

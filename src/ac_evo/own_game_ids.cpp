@@ -84,7 +84,7 @@ std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolde
   };
 
   std::lock_guard lock(guid_map_mutex());
-  auto bytes = platform::read_file(folders.guid_map);
+  auto bytes = read_guid_map_bytes(folders.guid_map);
   if (!bytes) {
     std::error_code ec;
     if (fs::symlink_status(folders.guid_map, ec).type() == fs::file_type::not_found)

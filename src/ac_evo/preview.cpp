@@ -21,7 +21,7 @@ namespace {
 Result<std::optional<std::string>> ensure_map_entry(const fs::path& map_path,
                                                     std::string_view name) {
   std::lock_guard lock(guid_map_mutex());
-  auto bytes = platform::read_file(map_path);
+  auto bytes = read_guid_map_bytes(map_path);
   if (!bytes) {
     std::error_code ec;
     if (fs::symlink_status(map_path, ec).type() == fs::file_type::not_found)

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "i18n/message.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 #include "settings/folders.h"
 
 namespace vk {
@@ -105,8 +106,12 @@ Status write_json_pretty(const fs::path& path, const ojson& value) {
   return platform::write_file_atomic(path, text);
 }
 
+Result<std::string> read_external_livery_bytes(const fs::path& path) {
+  return platform::read_outside_file(path, kMaxExternalLiveryBytes, platform::Links::Follow);
+}
+
 Result<ojson> read_json_file(const fs::path& path) {
-  const std::string bytes = VK_TRY(platform::read_file(path));
+  const std::string bytes = VK_TRY(read_external_livery_bytes(path));
   StrictJsonOptions options;
   options.bom = StrictJsonOptions::Bom::Skip;
   options.repeats = StrictJsonOptions::Repeats::LastWins;
@@ -152,7 +157,7 @@ std::optional<AcEvoCopyInfo> LiveryCopyIterator::next() {
       copy.exists = true;
       copy.car_guid = link->car_guid;
     }
-    if (auto bytes = platform::read_file(folder / kExternalLiveryFile);
+    if (auto bytes = read_external_livery_bytes(folder / kExternalLiveryFile);
         bytes && vk::is_valid_utf8(*bytes))
       copy.shared_textures = bytes->find("\"../") != std::string::npos;
     return copy;

@@ -4,6 +4,7 @@
 // "texture_path" name the livery's textures relative to its folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@
 namespace vk {
 
 inline constexpr std::string_view kExternalLiveryFile = "external_livery.json";
+// The most of an external_livery.json that is read (the game's files are a few
+// kilobytes); a larger one is a file-system error like an unreadable one.
+inline constexpr std::size_t kMaxExternalLiveryBytes = std::size_t(16) << 20;
+
+// The bytes of a game's JSON file: a regular file (links followed) of at most
+// kMaxExternalLiveryBytes. A FIFO, device, socket or folder at the name is a
+// file-system error, never a wait.
+Result<std::string> read_external_livery_bytes(const std::filesystem::path& path);
 
 // The canonical GUID text: trimmed of Unicode white space, lower-cased by the
 // full Unicode mapping, five groups of 8-4-4-4-12 ASCII hex digits joined by "-". Nothing for
@@ -49,8 +58,8 @@ void prefix_texture_paths(nlohmann::ordered_json& value, std::string_view prefix
 // The document pretty-printed (two-space indent, members in order) with one
 // final line feed, no byte-order mark. Replaces the file through a part file
 // and a rename, so a failed write leaves the former file whole.
-// Reads a whole file of the game as one JSON value (any value, not only
-// objects), skipping a leading byte-order mark; a member given twice keeps the
+// Reads a whole file of the game (read_external_livery_bytes) as one JSON value
+// (any value, not only objects), skipping a leading byte-order mark; a member given twice keeps the
 // last one. A read failure is the file-system error; a parse failure is
 // "backend.error.invalidFile" with `path` and `error`.
 Result<nlohmann::ordered_json> read_json_file(const std::filesystem::path& path);

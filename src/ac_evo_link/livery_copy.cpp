@@ -24,7 +24,7 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kCopyTarget = "velmora_korrivane_lib::ac_evo";
 
 Result<ojson> read_external_livery_for_rewrite(const fs::path& path) {
-  const std::string bytes = VK_TRY(platform::read_file(path));
+  const std::string bytes = VK_TRY(read_external_livery_bytes(path));
   StrictJsonOptions options;
   options.bom = StrictJsonOptions::Bom::Skip;
   options.repeats = StrictJsonOptions::Repeats::LastWins;

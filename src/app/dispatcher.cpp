@@ -259,7 +259,7 @@ const Command kCommands[] = {
        auto id = a.livery_id("liveryId");
        return c::set_livery_lock(x, id, a.flag("locked"));
      }},
-    {{"get_backups", M::Task}, [](Ctx& x, ArgReader&) { return c::get_backups(x); }},
+    {{"get_backups", M::Task}, nullptr, [](Ctx& x, ArgReader&) { return c::get_backups(x); }},
     {{"restore_backup", M::Task},
      [](Ctx& x, ArgReader& a) {
        auto run = a.text("run");

@@ -15,6 +15,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
+// Objects with fewer members look for a repeated name among them directly.
+constexpr std::size_t kNamesSearchedInPlace = 16;
+
 struct Failure {
   std::size_t at;
   std::string what;
@@ -125,7 +128,17 @@ class Parser {
       if (peek() != '"') fail("expected a member name in quotes");
       std::string key = string_text();
       const std::size_t key_end = pos_;
-      if (!seen.insert(key).second) {
+      // A small object is searched in place; a large one keeps a set of its names.
+      auto& members = obj.get_ref<ojson::object_t&>();
+      bool repeated = false;
+      if (members.size() < kNamesSearchedInPlace) {
+        for (const auto& m : members) repeated = repeated || m.first == key;
+      } else {
+        if (seen.empty())
+          for (const auto& m : members) seen.insert(m.first);
+        repeated = !seen.insert(key).second;
+      }
+      if (repeated) {
         const bool refuse = o_.refuse_repeat_at ? o_.refuse_repeat_at(place_, key)
                             : o_.refuse_repeat  ? o_.refuse_repeat(depth + 1, parent, key)
                                                 : o_.repeats == StrictJsonOptions::Repeats::Refuse;
@@ -138,7 +151,10 @@ class Parser {
       if (track_place_) place_.push_back({key, 0, false});
       ojson v = value(depth + 1, key);
       if (track_place_) place_.pop_back();
-      obj[key] = std::move(v);
+      if (repeated)
+        obj[key] = std::move(v);  // the last one kept, in the first one's place
+      else
+        members.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (at_end()) fail("unexpected end of input while parsing an object");
       if (peek() == ',') {

@@ -37,11 +37,11 @@ RestoreRoots current_restore_roots(const Settings& settings) {
 
 }  // namespace
 
-Result<Json> get_backups(Ctx& ctx) {
+Result<JsonText> get_backups(Ctx& ctx) {
   const std::filesystem::path backups = backup_folder(*ctx.state.settings);
   const RestoreRoots roots = current_restore_roots(settings_snapshot(*ctx.state.settings));
   return guarded_work(
-      [&]() -> Result<Json> { return backup_runs_to_json(list_backup_runs(backups, &roots)); });
+      [&]() -> Result<JsonText> { return backup_runs_text(list_backup_runs(backups, &roots)); });
 }
 
 Result<Json> restore_backup(Ctx& ctx, const std::string& run,

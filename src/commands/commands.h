@@ -55,7 +55,7 @@ Result<Json> remove_car_file(Ctx& ctx, const std::string& name, const std::strin
 Result<JsonText> set_livery_lock(Ctx& ctx, std::int64_t livery_id, bool locked);
 
 // Safekeeping and backups (backups.cpp)
-Result<Json> get_backups(Ctx& ctx);
+Result<JsonText> get_backups(Ctx& ctx);
 Result<Json> restore_backup(Ctx& ctx, const std::string& run,
                             const std::vector<std::uint64_t>& entries, bool lock);
 

@@ -9,6 +9,7 @@
 
 #include "dds/bc7.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
@@ -185,7 +186,7 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
 
 Status generate_dds_from_png(const std::filesystem::path& png,
                              const std::vector<DdsTarget>& targets) {
-  auto bytes = platform::read_file(png);
+  auto bytes = platform::read_outside_file(png, kMaxPngSourceBytes, platform::Links::Follow);
   if (!bytes) return AppError::image(bytes.error().detail);
   auto decoded = decode_png(*bytes);
   if (!decoded) return std::move(decoded).error();
@@ -216,7 +217,8 @@ Status generate_dds_from_png(const std::filesystem::path& png,
 }
 
 Result<Image> read_dds_first_level(const std::filesystem::path& path) {
-  std::string bytes = VK_TRY(platform::read_file(path));
+  std::string bytes =
+      VK_TRY(platform::read_outside_file(path, kMaxDdsFileBytes, platform::Links::Follow));
   if (bytes.size() < kDdsHeaderSize || bytes.compare(0, 4, "DDS ") != 0 || get32(bytes, 4) != 124)
     return AppError::image("not a DDS file");
   if (bytes.compare(84, 4, "DX10") != 0)

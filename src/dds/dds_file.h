@@ -1,6 +1,7 @@
 // DDS texture files: BC7 (sRGB) with the DX10 extension and a full mip chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,11 @@
 namespace vk {
 
 inline constexpr std::size_t kDdsHeaderSize = 148;
+// The most of a PNG source that is read; a larger one fails like an unreadable one.
+inline constexpr std::size_t kMaxPngSourceBytes = std::size_t(1) << 30;
+// The most of a DDS file that is read (a 16384 x 16384 BC7 texture with its
+// mip chain is about 358 MiB).
+inline constexpr std::size_t kMaxDdsFileBytes = std::size_t(512) << 20;
 
 // The mip chain: level 0 is a copy of the image, each further level halves the
 // last one (sides rounded down, at least 1) with the triangle filter, down to
@@ -34,14 +40,16 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest);
 // decoded, level n scaled from the decoded image with Lanczos3 to
 // max(1, w >> n) x max(1, h >> n). The first failure ends it (the later
 // targets are not written); reading and decoding failures are Image errors.
-// While the first target is written, the others are scaled and encoded in
-// memory on the data-parallel pool; every file has the same bytes at any
-// thread count.
+// The source is read only when it is a regular file (links followed) of at
+// most kMaxPngSourceBytes; a FIFO or device there fails at once. While the
+// first target is written, the others are scaled and encoded in memory on the
+// data-parallel pool; every file has the same bytes at any thread count.
 Status generate_dds_from_png(const std::filesystem::path& png,
                              const std::vector<DdsTarget>& targets);
 
 // Reads the first level of a DDS file that this writer produced (BC7 with the
-// DX10 extension). Sizes are checked against kMaxImageSide and the file length.
+// DX10 extension). Sizes are checked against kMaxImageSide and the file length;
+// only a regular file of at most kMaxDdsFileBytes is read.
 Result<Image> read_dds_first_level(const std::filesystem::path& path);
 
 }  // namespace vk

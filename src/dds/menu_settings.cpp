@@ -9,7 +9,7 @@
 #include "base/strict_json.h"
 #include "base/text.h"
 #include "i18n/message.h"
-#include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
@@ -168,13 +168,12 @@ std::filesystem::path menu_settings_path(const std::filesystem::path& acc_docume
 
 Result<MenuSettings> read_menu_settings(const std::filesystem::path& acc_documents_folder) {
   const std::filesystem::path path = menu_settings_path(acc_documents_folder);
-  auto read_error = [&](int err) -> AppError {
-    return AppError::of(Message("backend.error.readFile")
-                            .path("path", path)
-                            .text("error", AppError::io_errno(err).detail));
-  };
-  auto read = platform::read_file(path, kMaxMenuSettingsBytes);
-  if (!read) return read_error(read.error().os_error ? read.error().os_error : EIO);
+  // Read without blocking: this runs on the window's thread, and a FIFO or
+  // device at the name must not make it wait.
+  auto read = platform::read_regular_file(path, kMaxMenuSettingsBytes);
+  if (!read)
+    return AppError::of(
+        Message("backend.error.readFile").path("path", path).text("error", read.error().detail));
   const std::string bytes = std::move(read).value();
   auto parsed = parse_menu_settings(decode_text_with_bom(bytes));
   if (!parsed)

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
@@ -131,7 +132,7 @@ AccCarFiles acc_from_text(const std::string& text) {
 template <class Map>
 StateFileRead<Map> read_state(const fs::path& path, Map (*from_text)(const std::string&)) {
   StateFileRead<Map> out;
-  auto text = platform::read_file(path);
+  auto text = platform::read_outside_file(path, kMaxInstalledFileBytes, platform::Links::Follow);
   if (!text) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) return out;

@@ -4,6 +4,7 @@
 // that read and change them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,9 @@ struct SafekeepContext;  // safekeep: how a run keeps what it removes
 
 inline constexpr const char* kAcEvoInstalledFileName = "ac-evo-liveries.json";
 inline constexpr const char* kAccCarFilesFileName = "acc-car-files.json";
+// The most of an installed-state file that is read; a larger one counts as
+// unreadable.
+inline constexpr std::size_t kMaxInstalledFileBytes = std::size_t(256) << 20;
 
 struct InstalledFile {
   std::filesystem::path path;

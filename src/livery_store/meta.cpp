@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
@@ -133,7 +134,7 @@ MetaRead read_meta_checked(const fs::path& folder) {
   MetaRead out;
   if (folder.empty()) return out;
   const fs::path path = folder / kMetaFileName;
-  auto text = platform::read_file(path);
+  auto text = platform::read_outside_file(path, kMaxMetaFileBytes, platform::Links::Follow);
   if (!text) {
     const platform::EntryKind kind = platform::entry_kind_or_none(path, true);
     out.broken = kind != platform::EntryKind::None && kind != platform::EntryKind::Folder;

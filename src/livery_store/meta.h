@@ -4,6 +4,7 @@
 // meta file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@ namespace vk {
 inline constexpr const char* kMetaFileName = "velmora.toml";
 inline constexpr const char* kLockFileName = "velmora.lock";
 inline constexpr const char* kLegacyMarkerName = "velmora.txt";
+// The most of a velmora.toml that is read; a larger one counts as unreadable.
+inline constexpr std::size_t kMaxMetaFileBytes = std::size_t(16) << 20;
 
 struct Person {
   std::string name;

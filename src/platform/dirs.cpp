@@ -5,13 +5,26 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "platform/read_file.h"
+
 namespace vk::platform {
 namespace {
+
+// These files are a few kilobytes; anything far larger is not theirs.
+constexpr std::size_t kMaxUserDirsBytes = std::size_t(1) << 20;
+constexpr std::size_t kMaxLibraryFoldersBytes = std::size_t(16) << 20;
+
+// The text of a file of the desktop or of Steam, read without blocking (a FIFO
+// or device at the name must never hold up the window's thread); empty when it
+// cannot be read.
+std::string desktop_file_text(const fs::path& path, std::size_t max_bytes) {
+  auto bytes = read_regular_file(path, max_bytes);
+  return bytes ? std::move(bytes).value() : std::string();
+}
 
 std::optional<fs::path> absolute_env(const char* name) {
   const char* v = std::getenv(name);
@@ -24,7 +37,7 @@ std::optional<fs::path> absolute_env(const char* name) {
 // The value of XDG_DOCUMENTS_DIR in user-dirs.dirs: "$HOME/Documents" or an absolute path.
 std::optional<fs::path> user_dirs_documents(const fs::path& home) {
   fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
+  std::istringstream in(desktop_file_text(config / "user-dirs.dirs", kMaxUserDirsBytes));
   std::string line;
   while (std::getline(in, line)) {
     size_t start = line.find_first_not_of(" \t");
@@ -58,7 +71,7 @@ std::optional<fs::path> user_dirs_documents(const fs::path& home) {
 // The "path" values of a libraryfolders.vdf.
 std::vector<fs::path> vdf_library_paths(const fs::path& vdf) {
   std::vector<fs::path> out;
-  std::ifstream in(vdf);
+  std::istringstream in(desktop_file_text(vdf, kMaxLibraryFoldersBytes));
   std::string line;
   while (std::getline(in, line)) {
     // A line of two quoted words: "path"  "/mnt/games/SteamLibrary"

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/text.h"
+#include "platform/read_file.h"
+
 namespace vk::platform {
 
 Result<std::string> read_file(const fs::path& path) {
@@ -42,21 +45,20 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 
 Status read_chunks(const fs::path& path, std::size_t chunk,
                    const std::function<void(std::string_view)>& piece) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return AppError::io_path(errno, path);
+  auto named = [&](AppError e) {
+    e.detail += ": " + path_text(path);
+    return e;
+  };
+  auto opened = ReadFile::open(path, Links::Follow);
+  if (!opened) return named(std::move(opened).error());
+  ReadFile& file = *opened;
   std::vector<char> buf(chunk == 0 ? 1 : chunk);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return AppError::io_path(err, path);
-    }
-    if (n == 0) break;
-    piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+    auto got = file.read_some(buf.data(), buf.size());
+    if (!got) return named(std::move(got).error());
+    if (*got == 0) break;
+    piece(std::string_view(buf.data(), *got));
   }
-  ::close(fd);
   return {};
 }
 
@@ -321,6 +323,11 @@ Result<EntryKind> entry_kind(const fs::path& path, bool follow_links) {
 EntryKind entry_kind_or_none(const fs::path& path, bool follow_links) {
   auto kind = entry_kind(path, follow_links);
   return kind ? *kind : EntryKind::None;
+}
+
+bool something_at(const std::string& path, bool follow_links) {
+  struct stat st {};
+  return (follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
 Result<std::FILE*> open_for_append(const fs::path& path, bool truncate) {

@@ -94,7 +94,9 @@ Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned 
 Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
                              unsigned mode = 0644);
 
-// Hands the file's bytes to `piece` in chunks of at most `chunk` bytes.
+// Hands the bytes of the regular file (links followed) to `piece` in chunks of
+// at most `chunk` bytes; a FIFO, socket, device or folder is an Io error "not a
+// regular file: <path>", never a wait.
 Status read_chunks(const fs::path& path, std::size_t chunk,
                    const std::function<void(std::string_view)>& piece);
 
@@ -125,6 +127,10 @@ enum class EntryKind { None, File, Folder, Link, Other };
 Result<EntryKind> entry_kind(const fs::path& path, bool follow_links);
 // entry_kind where a failure to look counts as nothing there.
 EntryKind entry_kind_or_none(const fs::path& path, bool follow_links);
+// Whether anything stands at a path given as text (a dangling link counts only
+// without `follow_links`; a failure to look counts as nothing). Builds no path
+// object, for listings that look at hundreds of thousands of paths.
+bool something_at(const std::string& path, bool follow_links);
 
 struct EntryInfo {
   EntryKind kind = EntryKind::None;

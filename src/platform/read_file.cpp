@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/text.h"
+
 namespace vk::platform {
 
 Result<ReadFile> ReadFile::open(const fs::path& path, Links links) {
@@ -66,13 +68,29 @@ Result<std::string> ReadFile::read_up_to(std::size_t n) {
   return out;
 }
 
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  ReadFile file = VK_TRY(ReadFile::open(path, Links::Follow));
+namespace {
+
+Result<std::string> read_whole(const fs::path& path, std::size_t max_bytes, Links links) {
+  ReadFile file = VK_TRY(ReadFile::open(path, links));
   if (file.size() > max_bytes) return AppError::io_errno(EFBIG);
   // One byte more than allowed tells a file that grew meanwhile.
   std::string bytes = VK_TRY(file.read_up_to(std::min<std::uint64_t>(file.size(), max_bytes) + 1));
   if (bytes.size() > max_bytes) return AppError::io_errno(EFBIG);
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  return read_whole(path, max_bytes, Links::Follow);
+}
+
+Result<std::string> read_outside_file(const fs::path& path, std::size_t max_bytes, Links links) {
+  auto bytes = read_whole(path, max_bytes, links);
+  if (bytes) return bytes;
+  AppError error = std::move(bytes).error();
+  error.detail += ": " + path_text(path);
+  return error;
 }
 
 }  // namespace vk::platform

@@ -53,4 +53,11 @@ class ReadFile {
 // system's text without the path.
 Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
 
+// The same for a file the client does not own (or one an outsider can put in
+// place: a game's file, a marker or state file in a game folder, a backup
+// run's manifest), with the link rule chosen by the caller; the errors name
+// the path: "<system message> (os error N): <path>", or "not a regular file:
+// <path>" for a FIFO, socket, device or folder.
+Result<std::string> read_outside_file(const fs::path& path, std::size_t max_bytes, Links links);
+
 }  // namespace vk::platform

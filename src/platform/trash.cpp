@@ -13,6 +13,7 @@
 
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/read_file.h"
 
 namespace vk::platform {
 
@@ -248,9 +249,13 @@ Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorde
 
 namespace {
 
+// An info file holds two short lines; anything far larger is not one.
+constexpr std::size_t kMaxTrashInfoBytes = std::size_t(1) << 20;
+
 std::optional<TrashItem> read_info(const fs::path& trash_dir, const fs::path& top,
                                    const fs::path& info_file) {
-  auto bytes = read_file(info_file);
+  // Another program's file: a FIFO or device named like an info file is skipped, never waited on.
+  auto bytes = read_regular_file(info_file, kMaxTrashInfoBytes);
   if (!bytes) return std::nullopt;
   const std::string& text = *bytes;
   bool header = false;

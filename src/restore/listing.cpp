@@ -26,19 +26,17 @@ std::optional<std::vector<std::string>> backup_parts(const std::string& backup) 
 
 namespace {
 
-bool exists_follow(const fs::path& p) {
-  return platform::entry_kind_or_none(p, true) != platform::EntryKind::None;
+// Paths are looked at as text: a path object would split every one of
+// hundreds of thousands of paths into its parts first.
+bool exists_follow(const std::string& path) {
+  return path.find('\0') == std::string::npos && platform::something_at(path, true);
 }
 
-bool kept_copy_available(const fs::path& run_folder, const Entry& e) {
+bool kept_copy_available(const std::string& run_folder, const Entry& e) {
   if (e.kept == KeptIn::Trash) return true;
-  if (!e.backup) return false;
-  auto parts = backup_parts(*e.backup);
-  if (!parts) return false;
-  fs::path p = run_folder;
-  for (const auto& part : *parts) p /= part;
-  std::error_code ec;  // a kept link is there even when it points nowhere
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+  if (!e.backup || !backup_parts(*e.backup)) return false;
+  // A kept link is there even when it points nowhere.
+  return platform::something_at(run_folder + "/" + *e.backup, false);
 }
 
 }  // namespace
@@ -52,15 +50,17 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRo
     if (!is_backup_dir_name(name)) continue;
     auto manifest = read_manifest(it->path());
     if (!manifest) continue;
+    const std::string run_folder = it->path().string();
     BackupRun run;
     run.name = name;
     run.started = manifest->started;
+    run.entries.reserve(manifest->entries.size());
     for (std::size_t i = 0; i < manifest->entries.size(); ++i) {
       BackupRunEntry r;
       r.index = i;
-      r.entry = manifest->entries[i];
-      r.exists = r.entry.path.find('\0') == std::string::npos && exists_follow(r.entry.path);
-      r.available = kept_copy_available(it->path(), r.entry) &&
+      r.entry = std::move(manifest->entries[i]);
+      r.exists = exists_follow(r.entry.path);
+      r.available = kept_copy_available(run_folder, r.entry) &&
                     (!roots || entry_path_allowed(r.entry, *roots));
       run.entries.push_back(std::move(r));
     }
@@ -72,26 +72,44 @@ std::vector<BackupRun> list_backup_runs(const fs::path& backups, const RestoreRo
   return runs;
 }
 
-nlohmann::ordered_json backup_runs_to_json(const std::vector<BackupRun>& runs) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+JsonText backup_runs_text(const std::vector<BackupRun>& runs) {
+  JsonWriter w;
+  w.begin_array();
   for (const BackupRun& run : runs) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["name"] = run.name;
-    j["started"] = run.started;
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    w.begin_object();
+    w.key("name").string(run.name);
+    w.key("started").number(run.started);
+    w.key("entries").begin_array();
     for (const BackupRunEntry& r : run.entries) {
-      nlohmann::ordered_json e = nlohmann::ordered_json::object();
-      e["index"] = r.index;
-      const nlohmann::ordered_json fields = entry_to_json(r.entry);
-      for (auto it = fields.begin(); it != fields.end(); ++it) e[it.key()] = it.value();
-      e["exists"] = r.exists;
-      e["available"] = r.available;
-      entries.push_back(std::move(e));
+      const Entry& e = r.entry;
+      w.begin_object();
+      w.key("index").number(r.index);
+      // The members of the entry as entry_to_json writes them.
+      w.key("path").string(e.path);
+      w.key("dir").boolean(e.dir);
+      w.key("action").string(backup_action_word(e.action));
+      w.key("kept").string(kept_in_word(e.kept));
+      w.key("area").string(e.area);
+      if (e.backup) w.key("backup").string(*e.backup);
+      w.key("time").number(e.time);
+      if (e.livery) {
+        w.key("livery").begin_object();
+        w.key("folder").string(e.livery->folder);
+        w.key("id").number(e.livery->id);
+        w.key("title").string(e.livery->title);
+        w.key("game").string(game_word(e.livery->game));
+        w.end_object();
+      }
+      if (e.restored) w.key("restored").number(*e.restored);
+      w.key("exists").boolean(r.exists);
+      w.key("available").boolean(r.available);
+      w.end_object();
     }
-    j["entries"] = std::move(entries);
-    out.push_back(std::move(j));
+    w.end_array();
+    w.end_object();
   }
-  return out;
+  w.end_array();
+  return std::move(w).finish();
 }
 
 }  // namespace vk

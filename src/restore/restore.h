@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "i18n/error.h"
 #include "i18n/message.h"
 #include "platform/trash.h"
@@ -46,7 +47,10 @@ struct RestoreRoots;
 // its area, say after a game folder setting changed) reads as not available.
 std::vector<BackupRun> list_backup_runs(const std::filesystem::path& backups,
                                         const RestoreRoots* roots = nullptr);
-nlohmann::ordered_json backup_runs_to_json(const std::vector<BackupRun>& runs);
+// The reply of get_backups: per run `name`, `started` and `entries`, each entry
+// its `index`, the members of entry_to_json in their order, `exists` and
+// `available`; written straight to text.
+JsonText backup_runs_text(const std::vector<BackupRun>& runs);
 
 // The parts of an entry's `backup` text when it names a place inside the run
 // folder ("/" between plain names, nothing absolute, no "." or ".."); none otherwise.

@@ -7,11 +7,13 @@
 #include "base/strict_json.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/read_file.h"
 
 namespace vk {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Read as the strict reader gives it: members in file order, no copy into another tree.
+using json = nlohmann::ordered_json;
 using nlohmann::ordered_json;
 
 std::string_view backup_action_word(BackupAction action) {
@@ -168,7 +170,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
   auto parsed = parse_strict_json(text, options);
   if (!parsed) return std::move(parsed).error();
   try {
-    const json j = std::move(parsed).value();
+    const json j = std::move(parsed).value();  // moved, not converted
     if (!j.is_object()) throw ReadError{"the manifest must be an object"};
     Manifest m;
     if (auto* v = member(j, "schema")) {
@@ -198,7 +200,7 @@ ManifestRead load_manifest(const fs::path& run_folder) {
   ManifestRead r;
   const fs::path file = run_folder / kManifestName;
   if (platform::entry_kind_or_none(file, true) == platform::EntryKind::None) return r;
-  auto bytes = platform::read_file(file);
+  auto bytes = platform::read_outside_file(file, kMaxManifestBytes, platform::Links::Follow);
   if (!bytes) {
     r.state = ManifestRead::State::Unreadable;
     r.error = error_text(bytes.error());

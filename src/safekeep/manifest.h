@@ -25,6 +25,9 @@ inline constexpr const char* kManifestName = "manifest.json";
 inline constexpr const char* kSafekeepTarget = "velmora_korrivane_lib::safekeep";
 inline constexpr const char* kRestoreTarget = "velmora_korrivane_lib::restore";
 inline constexpr std::size_t kKeptRuns = 20;
+// The most of a manifest.json that is read (well over a million entries); a
+// larger one counts as unreadable.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t(256) << 20;
 
 // The livery a kept item belonged to.
 struct LiveryRef {

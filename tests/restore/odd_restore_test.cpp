@@ -13,6 +13,7 @@
 #include "safekeep/remove.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
+#include "support/parsed_reply.h"
 #include "sync/state.h"
 
 namespace vk::test {
@@ -159,7 +160,7 @@ TEST_F(OddRestore, EntriesOutsideTheCurrentRootsReadAsNotAvailable) {
   commands::Ctx ctx{state, app};
   auto available = [&] {
     std::vector<bool> out;
-    auto listed = commands::get_backups(ctx);
+    auto listed = test::parsed_reply(commands::get_backups(ctx));
     EXPECT_TRUE(listed);
     for (const auto& e : (*listed)[0]["entries"]) out.push_back(e["available"].get<bool>());
     return out;

@@ -19,6 +19,7 @@
 #include "safekeep/remove.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
+#include "support/parsed_reply.h"
 #include "support/recording_app.h"
 #include "sync/state.h"
 
@@ -434,7 +435,7 @@ TEST_F(Restore, WholeCommandFailures) {
 }
 
 TEST_F(Restore, ListingShapeAndOrder) {
-  EXPECT_EQ(backup_runs_to_json(list_backup_runs(root() / "no such folder")).dump(), "[]");
+  EXPECT_EQ(backup_runs_text(list_backup_runs(root() / "no such folder")).str(), "[]");
   write_manifest_text(backups() / "2026-01-02_03-04-05", "{}");
   write_manifest_text(backups() / "2026-01-02_03-04-06", "{}");
   fs::create_directories(backups() / "2026-01-02_03-04-07");  // no manifest
@@ -447,7 +448,7 @@ TEST_F(Restore, ListingShapeAndOrder) {
   EXPECT_EQ(runs[0].name, "2026-01-02_03-04-06");
   EXPECT_EQ(runs[1].name, "2026-01-02_03-04-05");
   EXPECT_EQ(log.count(log::Level::Warn), 1u);
-  EXPECT_EQ(backup_runs_to_json(runs).dump(),
+  EXPECT_EQ(backup_runs_text(runs).str(),
             R"([{"name":"2026-01-02_03-04-06","started":0,"entries":[]},)"
             R"({"name":"2026-01-02_03-04-05","started":0,"entries":[]}])");
 
@@ -456,7 +457,7 @@ TEST_F(Restore, ListingShapeAndOrder) {
              "[livery]\nid = 9\ntitle = \"T\"\ngame = \"ac_evo\"\n");
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "x"}});
   const auto with_entry = list_backup_runs(backups());
-  const auto j = backup_runs_to_json(with_entry)[0]["entries"][0];
+  const auto j = nlohmann::ordered_json::parse(backup_runs_text(with_entry).str())[0]["entries"][0];
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"index", "path", "dir", "action", "kept", "area",
@@ -638,7 +639,7 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   EXPECT_FALSE(fs::exists(file));
   state_.sync_state->gate.end_run();
 
-  auto listed = commands::get_backups(ctx);
+  auto listed = test::parsed_reply(commands::get_backups(ctx));
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0]["entries"][0]["available"], true);
 

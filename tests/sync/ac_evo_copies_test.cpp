@@ -334,7 +334,7 @@ TEST(AcEvoLiveryCopies, RemovalKeepsTheCopyInTheBackupAndRefusesWhatIsNotACopy) 
   f.expect_events_match(*reply);
   EXPECT_TRUE(guard.check());
 
-  auto backups = commands::get_backups(f.ctx);
+  auto backups = test::parsed_reply(commands::get_backups(f.ctx));
   ASSERT_TRUE(backups);
   ASSERT_EQ(backups->size(), 1u);
   const auto& entries = (*backups)[0]["entries"];
