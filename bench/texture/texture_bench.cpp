@@ -346,18 +346,21 @@ bool end_to_end(const std::string& dir, const vk::Image& decals, const vk::Image
   std::printf("  %d threads: %7.3f s\n", cores, b);
   std::printf("  ratio: %.2fx (goal: at least 6x on 8 threads: %s); identical files: %s\n", a / b,
               a / b >= 6.0 ? "met" : "NOT met", ok ? "yes" : "NO");
-  // The part that stays on one thread: reading and decoding each PNG.
-  double serial = 0;
-  for (const char* name : {"decals.png", "sponsors.png"}) {
+  // The part that stays on one thread: reading and decoding decals.png, before
+  // anything else; sponsors.png is read and decoded while decals.png is made
+  // (on more than one thread).
+  double first = 0, second = 0;
+  for (auto [name, secs] : {std::pair{"decals.png", &first}, std::pair{"sponsors.png", &second}}) {
     auto t0 = Clock::now();
     const std::string png = read_bytes((folder / name).string());
     if (!vk::decode_png(png)) return false;
-    serial += seconds_since(t0);
+    *secs = seconds_since(t0);
   }
   std::printf(
-      "  reading and decoding the two PNGs (one thread, not spread): %.3f s, %.0f%% of the\n"
-      "  one-thread time; with the rest spread perfectly, %d threads would give %.2fx\n\n",
-      serial, 100 * serial / a, cores, a / (serial + (a - serial) / cores));
+      "  reading and decoding decals.png (one thread, before the rest): %.3f s, %.0f%% of the\n"
+      "  one-thread time; sponsors.png (%.3f s) overlaps with making decals.png; with the rest\n"
+      "  spread perfectly, %d threads would give %.2fx\n\n",
+      first, 100 * first / a, second, cores, a / (first + (a - first - second) / cores));
   fs::remove_all(root);
   return ok;
 }

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -184,13 +186,46 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
   return part.commit();
 }
 
-Status generate_dds_from_png(const std::filesystem::path& png,
-                             const std::vector<DdsTarget>& targets) {
+Result<Image> read_png_source(const std::filesystem::path& png) {
   auto bytes = platform::read_outside_file(png, kMaxPngSourceBytes, platform::Links::Follow);
   if (!bytes) return AppError::image(bytes.error().detail);
-  auto decoded = decode_png(*bytes);
+  return decode_png(*bytes);
+}
+
+Status generate_dds_from_png(const std::filesystem::path& png,
+                             const std::vector<DdsTarget>& targets) {
+  return generate_dds_from_image(read_png_source(png), targets);
+}
+
+PngSourceAhead::PngSourceAhead(std::filesystem::path png) : png_(std::move(png)) {
+  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1)
+    return;  // one thread in all: read at take()
+  try {
+    thread_ = std::thread([this] {
+      try {
+        read_ = read_png_source(png_);
+      } catch (...) {
+        thrown_ = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: read at take().
+  }
+}
+
+PngSourceAhead::~PngSourceAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<Image> PngSourceAhead::take() {
+  if (!thread_.joinable()) return read_png_source(png_);
+  thread_.join();
+  if (thrown_) std::rethrow_exception(thrown_);
+  return std::move(*read_);
+}
+
+Status generate_dds_from_image(Result<Image> decoded, const std::vector<DdsTarget>& targets) {
   if (!decoded) return std::move(decoded).error();
-  bytes = std::string();  // the encoded bytes are no longer needed
   const Image& source = *decoded;
   if (targets.empty()) return ok_status();
   // The targets after the first are scaled and encoded in memory on the pool

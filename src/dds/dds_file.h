@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dds/variants.h"
@@ -43,9 +46,43 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest);
 // The source is read only when it is a regular file (links followed) of at
 // most kMaxPngSourceBytes; a FIFO or device there fails at once. While the
 // first target is written, the others are scaled and encoded in memory on the
-// data-parallel pool; every file has the same bytes at any thread count.
+// data-parallel pool; every file has the same bytes at any thread count. It is
+// read_png_source, then generate_dds_from_image.
 Status generate_dds_from_png(const std::filesystem::path& png,
                              const std::vector<DdsTarget>& targets);
+
+// The first step of generate_dds_from_png: reads the source and decodes it to
+// RGBA; reading and decoding failures are Image errors.
+Result<Image> read_png_source(const std::filesystem::path& png);
+
+// The rest of generate_dds_from_png, from what read_png_source gave: its
+// error is returned as it is and no target is touched; else the targets are
+// written as generate_dds_from_png writes them, with the same bytes.
+Status generate_dds_from_image(Result<Image> decoded, const std::vector<DdsTarget>& targets);
+
+// One PNG source read and decoded by read_png_source on a thread of its own
+// (not a thread of the pool), so that it overlaps with the generation of
+// another source. When the data-parallel pool is limited to one thread, no
+// thread is started and take() reads the source itself. The destructor waits
+// for the thread.
+class PngSourceAhead {
+ public:
+  explicit PngSourceAhead(std::filesystem::path png);
+  ~PngSourceAhead();
+  PngSourceAhead(const PngSourceAhead&) = delete;
+  PngSourceAhead& operator=(const PngSourceAhead&) = delete;
+
+  const std::filesystem::path& path() const { return png_; }
+  // What read_png_source gives for the source, once; an exception thrown
+  // while reading passes through here.
+  Result<Image> take();
+
+ private:
+  std::filesystem::path png_;
+  std::optional<Result<Image>> read_;
+  std::exception_ptr thrown_;
+  std::thread thread_;
+};
 
 // Reads the first level of a DDS file that this writer produced (BC7 with the
 // DX10 extension). Sizes are checked against kMaxImageSide and the file length;

@@ -1,6 +1,7 @@
 #include "sync/dds_phase.h"
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -19,14 +20,27 @@ namespace fs = std::filesystem;
 
 void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item) {
   const std::string& tag = item.livery.folder_name;
-  for (std::string_view source : kDdsSources) {
-    const std::string png = dds_source_file_name(source);
+  // The sources with pending entries, in order, and the indices of those
+  // entries in list order (only this source's entries change while it is made).
+  struct Source {
+    std::string png;
     std::vector<std::size_t> picked;
+  };
+  std::vector<Source> sources;
+  for (std::string_view name : kDdsSources) {
+    Source source{dds_source_file_name(name), {}};
     for (std::size_t i = 0; i < item.dds_files.size(); ++i)
-      if (item.dds_files[i].source == png && item.dds_files[i].status == DdsStatus::Pending)
-        picked.push_back(i);
-    if (picked.empty()) continue;
+      if (item.dds_files[i].source == source.png && item.dds_files[i].status == DdsStatus::Pending)
+        source.picked.push_back(i);
+    if (!source.picked.empty()) sources.push_back(std::move(source));
+  }
 
+  // The next source is read and decoded while this one is made; at most one
+  // is held ahead, and its outcome is taken at its own turn.
+  std::unique_ptr<PngSourceAhead> ahead;
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    const std::string& png = sources[k].png;
+    const std::vector<std::size_t>& picked = sources[k].picked;
     for (std::size_t i : picked) {
       item.dds_files[i].status = DdsStatus::Generating;
       item.dds_files[i].status_message = Message("backend.status.generating");
@@ -46,7 +60,16 @@ void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item) {
     }
     Status made = ok_status();
     try {
-      made = generate_dds_from_png(item.folder / png, targets);
+      const std::unique_ptr<PngSourceAhead> mine = std::move(ahead);
+      if (k + 1 < sources.size()) {
+        try {
+          ahead = std::make_unique<PngSourceAhead>(item.folder / sources[k + 1].png);
+        } catch (const std::exception&) {
+          // Read at its own turn instead.
+        }
+      }
+      made = generate_dds_from_image(mine ? mine->take() : read_png_source(item.folder / png),
+                                     targets);
     } catch (const std::exception& e) {
       made = AppError::raw(e.what());
     }

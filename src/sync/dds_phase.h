@@ -18,6 +18,9 @@ namespace vk {
 // "sponsors": marks a source's entries generating (published), takes the DDS
 // lock, logs one line per target, writes them, marks them generated or failed
 // (every target of a source fails together), publishes, releases the lock.
+// While a source is made, the next source with pending entries is read and
+// decoded ahead (PngSourceAhead); its outcome, a failure too, is taken at its
+// own turn, so the statuses, lines and errors are those of reading it then.
 // Never fails as a whole: the outcome is in the entries' statuses.
 void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item);
 

@@ -307,6 +307,30 @@ TEST(DdsGeneration, AFailedFirstTargetLeavesTheLaterOnesUnwritten) {
   }
 }
 
+// A source read ahead on its own thread gives what reading it at once gives,
+// a failure too; one dropped without being taken is waited for.
+TEST(DdsGeneration, ASourceReadAheadGivesWhatReadingItGives) {
+  test::TempDir dir;
+  test::write_file(dir / "good.png", *encode_png(busy_picture(40, 30)));
+  test::write_file(dir / "text.png", "not an image");
+  for (int threads : {1, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+    for (const char* name : {"good.png", "text.png", "missing.png"}) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) + " thread(s)");
+      PngSourceAhead ahead(dir / name);
+      EXPECT_EQ(ahead.path(), dir / name);
+      const Result<Image> got = ahead.take();
+      const Result<Image> want = read_png_source(dir / name);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (want.ok())
+        EXPECT_EQ(*got, *want);
+      else
+        EXPECT_EQ(to_message(got.error()), to_message(want.error()));
+      PngSourceAhead dropped(dir / name);
+    }
+  }
+}
+
 TEST(DdsFile, ReaderRefusesBrokenFiles) {
   test::TempDir dir;
   ASSERT_TRUE(write_dds_file(solid(8, 8, {1, 1, 1, 1}), dir / "ok.dds").ok());

@@ -1,12 +1,14 @@
 // The commands around a sync: installing and removing car files, generating
 // DDS textures for a livery, and closing the program after the first run.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "commands/commands.h"
 #include "dds/dds_file.h"
 #include "livery_store/installed.h"
 #include "support/nothing_lost.h"
 #include "support/parsed_reply.h"
+#include "sync/dds_phase.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
@@ -271,6 +273,122 @@ TEST(GenerateDds, WritesTheConfiguredLevelsAndRefusesDuringASync) {
   h.service.clear_faults();
   h.service.release_holds();
   wait_for_sync_run(h.sync());
+}
+
+// A livery whose folder holds both sources, with entries for levels 0 and 1
+// of each, all pending.
+LiveryState two_source_livery(const fs::path& folder) {
+  LiveryState item;
+  item.id = 7;
+  item.livery.id = 7;
+  item.livery.game = Game::Acc;
+  item.livery.folder_name = "seven";
+  item.folder = folder;
+  for (const char* source : {"decals", "sponsors"})
+    for (std::uint8_t level : {0, 1}) {
+      DdsFile d;
+      d.name = dds_file_name(source, Variant{level});
+      d.source = dds_source_file_name(source);
+      d.variant = level;
+      d.local_path = folder / d.name;
+      item.dds_files.push_back(std::move(d));
+    }
+  return item;
+}
+
+// While one source is made the next is read ahead; the outcome is that of
+// generate_dds_from_png on each source in turn: the same files, statuses,
+// errors and log lines, and a broken source fails only its own targets.
+TEST(GenerateDds, EachSourceEndsAsItWouldAloneAlsoWhenTheNextIsReadAhead) {
+  struct Case {
+    const char* name;
+    std::string decals, sponsors;  // empty: no file
+    bool decals_unwritable;        // the folder of decals_0.dds is missing
+    bool decals_fail, sponsors_fail;
+  };
+  const std::string decals_png = test::png_bytes(64, 40, 1);
+  const std::string sponsors_png = test::png_bytes(48, 36, 2);
+  const std::vector<Case> cases{
+      {"both sources good", decals_png, sponsors_png, false, false, false},
+      {"sponsors.png is not a PNG", decals_png, "not a PNG at all", false, false, true},
+      {"sponsors.png is cut", decals_png, sponsors_png.substr(0, sponsors_png.size() / 2), false,
+       false, true},
+      {"sponsors.png is missing", decals_png, "", false, false, true},
+      {"decals.png is not a PNG", "not a PNG at all", sponsors_png, false, true, false},
+      {"decals_0.dds cannot be written", decals_png, sponsors_png, true, true, false},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 2, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " thread(s)");
+      tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+      SyncHarness h;
+      const fs::path folder = h.tmp.path() / "seven";
+      fs::create_directories(folder);
+      if (!c.decals.empty()) write_file(folder / "decals.png", c.decals);
+      if (!c.sponsors.empty()) write_file(folder / "sponsors.png", c.sponsors);
+      LiveryState item = two_source_livery(folder);
+      if (c.decals_unwritable) item.dds_files[0].local_path = folder / "missing" / "decals_0.dds";
+
+      // Each source alone, as generate_dds_from_png makes it: the files, or
+      // the error; then the files are removed again.
+      std::map<std::string, std::string> want_files;
+      std::map<std::string, Message> want_errors;  // by source
+      for (const char* png : {"decals.png", "sponsors.png"}) {
+        std::vector<DdsTarget> targets;
+        for (const DdsFile& d : item.dds_files)
+          if (d.source == png)
+            targets.push_back({Variant{static_cast<std::uint8_t>(d.variant)}, d.local_path});
+        const Status alone = generate_dds_from_png(folder / png, targets);
+        if (!alone) want_errors[png] = to_message(alone.error());
+        for (const DdsTarget& t : targets)
+          if (fs::exists(t.path)) {
+            want_files[t.path.filename().string()] = read_file(t.path);
+            fs::remove(t.path);
+          }
+      }
+      ASSERT_EQ(want_errors.count("decals.png"), std::size_t(c.decals_fail));
+      ASSERT_EQ(want_errors.count("sponsors.png"), std::size_t(c.sponsors_fail));
+
+      generate_livery_dds(h.sync(), h.app, item);
+      std::vector<Message> want_lines;
+      for (const char* png : {"decals.png", "sponsors.png"}) {
+        for (const DdsFile& d : item.dds_files)
+          if (d.source == png)
+            want_lines.push_back(
+                Message("backend.sync.generatingDds").text("file", d.name).text("source", png));
+        for (const DdsFile& d : item.dds_files)
+          if (d.source == png && want_errors.count(png))
+            want_lines.push_back(Message("backend.sync.ddsFailed")
+                                     .text("file", d.name)
+                                     .nested("error", want_errors[png]));
+      }
+      for (const DdsFile& d : item.dds_files) {
+        SCOPED_TRACE(d.name);
+        if (want_errors.count(d.source)) {
+          EXPECT_EQ(d.status, DdsStatus::Failed);
+          EXPECT_EQ(d.status_message, want_errors[d.source]);
+          EXPECT_EQ(fs::exists(d.local_path), false);
+        } else {
+          EXPECT_EQ(d.status, DdsStatus::Generated);
+          EXPECT_EQ(d.status_message, Message("backend.status.generated"));
+          ASSERT_TRUE(want_files.count(d.name));
+          EXPECT_EQ(read_file(d.local_path), want_files[d.name]);
+        }
+      }
+      std::vector<Message> lines;
+      {
+        std::lock_guard lock(h.sync().log_mu);
+        for (const auto& e : h.sync().log) {
+          ASSERT_EQ(e.message.params.at("livery").text, "seven");
+          lines.push_back(*e.message.params.at("message").message);
+        }
+      }
+      EXPECT_EQ(lines, want_lines);
+      // Published twice per source: generating, then the outcome.
+      EXPECT_EQ(h.app.events("sync:item").size(), 4u);
+      EXPECT_TRUE(test::part_files(h.tmp.path()).empty());
+    }
+  }
 }
 
 // The first run closes the program only after a run that ended Done.
