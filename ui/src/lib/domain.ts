@@ -3,7 +3,7 @@
 // files, locks, safekeep modes and DDS levels. The text renderer turns the keys
 // into words; everything here is plain data and pure functions.
 
-export type Tone = 'neutral' | 'brand' | 'success' | 'warning' | 'danger' | 'info';
+export type Tone = 'neutral' | 'brand' | 'accent' | 'success' | 'warning' | 'danger' | 'info';
 export interface StatusInfo {
   label: string;
   tone: Tone;
