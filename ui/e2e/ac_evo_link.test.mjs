@@ -95,8 +95,8 @@ before(async () => {
     writeFileSync(join(saved, `${name}${SUFFIX}`), 'saved car');
   livery = join(h.dir, 'ace', 'liveries', 'evo_red');
   await h.invoke('start_sync', { download: true });
-  await eventually(async () => assert.ok(existsSync(join(livery, 'decals.png'))), { timeout: 20_000 });
-  await eventually(async () => assert.equal((await h.invoke('get_sync_state')).process.running, false), { timeout: 20_000 });
+  await eventually(async () => assert.ok(existsSync(join(livery, 'decals.png'))));
+  await eventually(async () => assert.equal((await h.invoke('get_sync_state')).process.running, false));
 });
 after(async () => {
   await h?.close();

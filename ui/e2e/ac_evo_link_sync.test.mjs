@@ -91,12 +91,12 @@ describe('AC EVO link box after the installing sync', () => {
       // The check run that the page's start begins (an API key is set) finds the livery new.
       const card = page.locator(`[data-testid="livery"][data-livery-id="${ID}"]`);
       await card.waitFor({ timeout: 20_000 });
-      await eventually(async () => assert.equal(await running(), false), { timeout: 20_000 });
+      await eventually(async () => assert.equal(await running(), false));
       assert.equal(existsSync(join(h.dir, 'ace', 'liveries', 'evo_blue')), false);
 
       await page.getByTestId('sync-start').click();
-      await eventually(async () => assert.ok(existsSync(join(h.dir, 'ace', 'liveries', 'evo_blue', 'decals.png'))), { timeout: 20_000 });
-      await eventually(async () => assert.equal(await running(), false), { timeout: 20_000 });
+      await eventually(async () => assert.ok(existsSync(join(h.dir, 'ace', 'liveries', 'evo_blue', 'decals.png'))));
+      await eventually(async () => assert.equal(await running(), false));
 
       await card.click();
       const box = page.getByTestId('drawer').getByTestId('link-box');

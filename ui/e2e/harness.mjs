@@ -362,7 +362,9 @@ export function processRecord(overrides = {}) {
 }
 
 // Retries an assertion until it holds or the time is up (then throws its last failure).
-export async function eventually(check, { timeout = 10_000, interval = 50 } = {}) {
+// The bound is Playwright's own default for a wait: when every suite starts its
+// browser at once, a back-end answer can take longer than 10 s to reach the page.
+export async function eventually(check, { timeout = 30_000, interval = 50 } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     try {

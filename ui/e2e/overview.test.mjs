@@ -298,7 +298,7 @@ describe('sync log page', () => {
       await emitAll();
       for (const { language, page, errors } of pages) {
         const count = page.getByTestId('log-count');
-        await eventually(async () => assert.equal((await count.innerText()).trim(), format(language, 'log.lines', { count: COUNT })), { timeout: 20_000 });
+        await eventually(async () => assert.equal((await count.innerText()).trim(), format(language, 'log.lines', { count: COUNT })));
         assert.equal(await page.getByTestId('log-copy-en').count(), language === 'en' ? 0 : 1);
         assert.equal((await page.getByTestId('log-problem-count').innerText()).trim(), '(3)');
 

@@ -66,7 +66,7 @@ describe('sync panel: a real run', () => {
         // The footer moves while the run reports, so no waiting for it to hold still.
         await page.getByTestId('sync-cancel').dispatchEvent('click');
         await eventually(async () => assert.equal((await calls(page, 'cancel_sync')).length, 1));
-        await eventually(async () => assert.equal(await page.getByTestId('sync-start').count(), 1), { timeout: 20_000 });
+        await eventually(async () => assert.equal(await page.getByTestId('sync-start').count(), 1));
         // The run ends as canceled (a download under way is let finish).
         await page.getByTestId('toast').filter({ hasText: text(language, 'toast.syncCanceled') }).waitFor();
 
