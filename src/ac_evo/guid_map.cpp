@@ -97,13 +97,19 @@ std::optional<std::string> read_visual_id(const fs::path& saved_car) {
   auto bytes =
       platform::read_outside_file(saved_car, kMaxVisualIdSourceBytes, platform::Links::Follow);
   if (!bytes) return std::nullopt;
-  auto top = proto::parse_proto(*bytes);
+  // One walk per message level, storing no field: a saved car of millions of
+  // tiny fields costs no more than its bytes.
+  auto top = proto::first_fields<1>(*bytes, {2});
   if (!top) return std::nullopt;
-  auto car = proto::find_message(*top, 2);
+  auto car_bytes = proto::nested_message((*top)[0]);
+  if (!car_bytes) return std::nullopt;
+  auto car = proto::first_fields<1>(*car_bytes, {10});
   if (!car) return std::nullopt;
-  auto visual = proto::find_message(*car, 10);
+  auto visual_bytes = proto::nested_message((*car)[0]);
+  if (!visual_bytes) return std::nullopt;
+  auto visual = proto::first_fields<1>(*visual_bytes, {100});
   if (!visual) return std::nullopt;
-  auto id = proto::find_field<proto::Bytes>(*visual, 100);
+  auto id = proto::lookup<proto::Bytes>((*visual)[0]);
   if (!id.found()) return std::nullopt;
   const std::string_view text = id.kind.value;
   if (text.size() != 36 || !is_valid_utf8(text)) return std::nullopt;

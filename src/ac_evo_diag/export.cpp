@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "ac_evo/guid_map.h"
 #include "ac_evo/saved_car_list.h"
 #include "ac_evo_diag/log_sessions.h"
 #include "base/version.h"
@@ -26,7 +27,6 @@ namespace {
 
 // Livery link and marker files are small; anything larger is not ours.
 constexpr std::size_t kMaxLiveryFileBytes = 16u << 20;
-constexpr std::size_t kMaxGuidMapBytes = 64u << 20;
 
 // The archive's own source: libzip writes the zip straight into the part
 // file as it goes (and goes back only to fill in an entry's local header), so
@@ -290,7 +290,7 @@ Status write_diagnostics_zip(const AcEvoFolders& folders, const std::vector<Save
                          VK_TRY(pretty(log_sessions_to_json(read_log_sessions(folders.folder))))));
   VK_CHECK(zip.add_bytes("saved-cars.json", VK_TRY(pretty(saved_cars_json(saved_cars)))));
 
-  if (auto map = platform::read_regular_file(folders.guid_map, kMaxGuidMapBytes))
+  if (auto map = read_guid_map_bytes(folders.guid_map))
     VK_CHECK(zip.add_bytes("guid_map.carhashguid", std::move(*map)));
 
   for (const fs::path& log : newest_log_files(folders.folder / "Logs")) {
