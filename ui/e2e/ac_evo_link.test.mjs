@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Harness, calls, eventually, text } from './harness.mjs';
+import { Harness, calls, clickConfirmed, eventually, text } from './harness.mjs';
 
 const SUFFIX = '.carfinalstatewithconsumable';
 const OWN = 'abcdef01-2222-3333-4444-555555555555'; // the GUID the livery came with
@@ -184,8 +184,7 @@ describe('AC EVO link box', () => {
       assert.equal(await field.inputValue(), '');
       assert.ok(existsSync(join(h.dir, 'ace', 'liveries', 'evo_red_0a1b2c3d', 'decals.png')));
 
-      await row.getByRole('button', { name: text('en', 'detail.remove') }).click();
-      await row.getByRole('button', { name: text('en', 'detail.removeConfirm') }).click();
+      await clickConfirmed(row.getByRole('button', { name: text('en', 'detail.remove') }), text('en', 'detail.removeConfirm'));
       await toast('link.copyRemoved').waitFor();
       await eventually(async () => assert.equal(await box.getByTestId('copy-row').count(), 0));
       assert.equal(existsSync(join(h.dir, 'ace', 'liveries', 'evo_red_0a1b2c3d')), false);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { Harness, calls, eventually, format, outputDir, text } from './harness.mjs';
+import { Harness, calls, clickConfirmed, eventually, format, outputDir, text } from './harness.mjs';
 import { serviceLivery } from './fixtures.mjs';
 import { acEvoFolders, guidMap, png, savedCar, savedCarName, texturePair, write } from './garage_fixtures.mjs';
 
@@ -436,9 +436,7 @@ describe('garage page', () => {
 
       // The other file: the first click arms, the second removes without force.
       const button = delta.getByTestId('remove').getByRole('button');
-      await button.click();
-      assert.equal(await button.innerText(), text('en', 'detail.removeConfirm'));
-      await button.click();
+      await clickConfirmed(button, text('en', 'detail.removeConfirm'));
       await eventually(async () => assert.deepEqual((await calls(page, 'remove_car_file')).at(-1).args, { name: 'delta.json', game: 'acc', force: false }));
       await eventually(async () => assert.equal(await card(page, 'acc-car', 'delta.json').count(), 0));
       assert.equal(await card(page, 'acc-car', 'bravo.json').count(), 0);

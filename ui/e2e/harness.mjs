@@ -7,7 +7,7 @@
 //   VK_FAKE_SERVICE_EXE  path of fake-service
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -29,6 +29,33 @@ const CHROMIUM_FLAGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// Chromium honours only the last --disable-features it is given, and Playwright
+// passes a list of its own before ours; so ours repeats Playwright's and adds the
+// features that make every new context cost a second or more of processor: the
+// omnibox popups preloaded into each new window (two renderer processes) and the
+// spare renderer started beside each navigation. With a suite on every core that
+// processor time is what the whole test run waits for.
+const PLAYWRIGHT_DISABLED_FEATURES = [
+  'AvoidUnnecessaryBeforeUnloadCheckSync',
+  'DestroyProfileOnBrowserClose',
+  'HttpsUpgrades',
+  'HttpsFirstBalancedModeAutoEnable',
+  'LensOverlay',
+  'MediaRouter',
+  'PaintHolding',
+  'SuppressFullscreenFromUnfocusedView',
+  'ThirdPartyStoragePartitioning',
+  'AvoidCorsURLLoaderRestartOnRedirect',
+  'TcpPortRandomizationWin',
+  'OptimizationHints',
+  'NetworkTimeServiceQuerying',
+  'AimEnabled',
+  'PreconnectToSearch',
+  'msForceBrowserSignIn',
+  'msEdgeUpdateLaunchServicesPreferredVersion',
+];
+const OUR_DISABLED_FEATURES = ['WebUIOmniboxPopup', 'WebUIOmniboxAimPopup', 'SpareRendererForSitePerProcess'];
 
 const STARTUP_LIMIT_MS = 20_000;
 
@@ -112,6 +139,42 @@ export const NEWS = [
   },
 ];
 
+// Headless Chromium with our flags. Should a newer Playwright pass features of its
+// own that our list lacks, the browser is started again with both lists, so that
+// none of Playwright's is dropped.
+async function launchChromium(env, disabled = [...PLAYWRIGHT_DISABLED_FEATURES, ...OUR_DISABLED_FEATURES]) {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_FLAGS, `--disable-features=${disabled.join(',')}`],
+    env,
+  });
+  const missing = playwrightFeatures().filter((f) => !disabled.includes(f));
+  if (missing.length === 0) return browser;
+  await browser.close();
+  return launchChromium(env, [...disabled, ...missing]);
+}
+
+// The features of the first --disable-features (Playwright's) on the command line
+// of the browser this process started: the child process that Playwright drives
+// through a pipe.
+function playwrightFeatures() {
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) !== process.pid) continue;
+      const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (!args.includes('--remote-debugging-pipe')) continue;
+      const first = args.find((a) => a.startsWith('--disable-features='));
+      return first ? first.slice('--disable-features='.length).split(',').filter(Boolean) : [];
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return [];
+}
+
 export class Harness {
   /** @type {string} */ dir;
   /** @type {string} */ serviceUrl;
@@ -170,12 +233,7 @@ export class Harness {
     this.origin = address.origin;
     this.token = address.searchParams.get('token') ?? '';
 
-    this.browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-      env: cleanEnv({ HOME: join(this.dir, 'home') }),
-    });
+    this.browser = await launchChromium(cleanEnv({ HOME: join(this.dir, 'home') }));
   }
 
   async close() {
@@ -373,6 +431,26 @@ export async function eventually(check, { timeout = 30_000, interval = 50 } = {}
       if (Date.now() > end) throw e;
       await new Promise((r) => setTimeout(r, interval));
     }
+  }
+}
+
+// A two-click button (the first click arms it for three seconds, the second
+// confirms): arms it with a real click, checks the armed label and confirms at
+// once. Should a loaded machine let the three seconds pass in between, it arms
+// again as a user would; a disarmed button only arms, so nothing runs twice.
+export async function clickConfirmed(button, armedLabel) {
+  const handle = await button.elementHandle();
+  for (let attempt = 1; ; attempt++) {
+    await handle.click();
+    const outcome = await handle.evaluate((b, label) => {
+      if (b.dataset.armed !== 'true') return 'lapsed';
+      const shown = b.textContent.trim();
+      if (shown !== label) return `armed, but labelled "${shown}"`;
+      b.click();
+      return 'confirmed';
+    }, armedLabel);
+    if (outcome === 'confirmed') return;
+    if (outcome !== 'lapsed' || attempt === 5) throw new Error(`The button did not confirm: ${outcome}`);
   }
 }
 

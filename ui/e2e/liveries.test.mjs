@@ -8,6 +8,7 @@ import {
   HOSTILE,
   Harness,
   calls,
+  clickConfirmed,
   eventually,
   format,
   liveryState,
@@ -257,8 +258,7 @@ describe('drawer', () => {
         await page.getByTestId('toast').filter({ hasText: text(language, 'detail.installFailed') }).waitFor();
 
         const kept = drawer.locator('[data-testid="car-file"][data-name="kept.json"]');
-        await kept.getByRole('button', { name: text(language, 'detail.remove') }).click();
-        await kept.getByRole('button', { name: text(language, 'detail.removeConfirm') }).click();
+        await clickConfirmed(kept.getByRole('button', { name: text(language, 'detail.remove') }), text(language, 'detail.removeConfirm'));
         await eventually(async () =>
           assert.deepEqual((await calls(page, 'remove_car_file')).map((c) => c.args), [{ name: 'kept.json', game: 'acc', force: false }]),
         );

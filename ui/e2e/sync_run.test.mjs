@@ -7,7 +7,7 @@ import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { LIVERIES, SERVICE, SERVICE_FILES, accountSettings } from './fixtures.mjs';
-import { Harness, calls, clippedLabels, eventually, format, outputDir, processRecord, text } from './harness.mjs';
+import { Harness, calls, clickConfirmed, clippedLabels, eventually, format, outputDir, processRecord, text } from './harness.mjs';
 
 /** @type {Harness} */
 let h;
@@ -72,7 +72,10 @@ describe('sync panel: a real run', () => {
 
         await page.getByTestId('sync-start').click();
         await eventually(async () => assert.equal((await calls(page, 'start_sync')).length, 2));
-        await eventually(async () => assert.equal(await page.getByTestId('sync-cancel').count(), 0), { timeout: 30_000 });
+        // Only the end of this run brings the toast of a finished sync: until the run's
+        // first record arrives, the panel still shows the canceled run as ended.
+        await page.getByTestId('toast').filter({ hasText: text(language, 'toast.syncFinished') }).waitFor();
+        assert.equal(await page.getByTestId('sync-cancel').count(), 0);
         await eventually(async () =>
           assert.equal(
             (await page.getByTestId('sync-status').innerText()).trim(),
@@ -161,8 +164,7 @@ describe('the drawer on real files', () => {
       await toast('detail.carAdded').waitFor();
       const installed = join(h.dir, 'cars', 'cup_red.json');
       await eventually(async () => assert.ok(existsSync(installed)));
-      await row.getByRole('button', { name: text('en', 'detail.remove') }).click();
-      await row.getByRole('button', { name: text('en', 'detail.removeConfirm') }).click();
+      await clickConfirmed(row.getByRole('button', { name: text('en', 'detail.remove') }), text('en', 'detail.removeConfirm'));
       const removed = toast('detail.carRemoved');
       await removed.waitFor();
       assert.equal(
