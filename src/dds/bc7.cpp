@@ -220,29 +220,39 @@ void bc7_encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_
   bc7::path().area(rgba, width, height, stride, out, options);
 }
 
+void bc7_encode_block_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                           std::size_t stride, std::uint32_t first, std::uint32_t last,
+                           std::uint8_t* out, const Bc7Options& options) {
+  const std::uint32_t bw = (width + 3) / 4;
+  const auto area = bc7::path().area;
+  std::vector<std::uint8_t> padded;  // a band that reaches past an edge, edges repeated
+  for (std::uint32_t band = first; band < last; ++band) {
+    std::uint8_t* blocks = out + std::size_t(band) * bw * 16;
+    if (width % 4 == 0 && band * 4 + 4 <= height) {
+      area(rgba + std::size_t(band) * 4 * stride, width, 4, stride, blocks, options);
+      continue;
+    }
+    padded.resize(std::size_t(bw) * 4 * 16);
+    for (std::uint32_t r = 0; r < 4; ++r) {
+      const std::uint8_t* src = rgba + std::size_t(std::min(band * 4 + r, height - 1)) * stride;
+      std::uint8_t* dst = padded.data() + std::size_t(r) * bw * 16;
+      std::memcpy(dst, src, std::size_t(width) * 4);
+      for (std::uint32_t x = width; x < bw * 4; ++x)
+        std::memcpy(dst + std::size_t(x) * 4, src + std::size_t(width - 1) * 4, 4);
+    }
+    area(padded.data(), bw * 4, 4, std::size_t(bw) * 16, blocks, options);
+  }
+}
+
 std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options& options) {
   if (image.empty()) return {};
   const std::uint32_t bw = (image.width + 3) / 4, bh = (image.height + 3) / 4;
   std::vector<std::uint8_t> out(std::size_t(bw) * bh * 16);
-  const bool aligned = image.width % 4 == 0 && image.height % 4 == 0;
-  Image padded;
-  if (!aligned) {
-    padded = Image(bw * 4, bh * 4);
-    for (std::uint32_t y = 0; y < padded.height; ++y) {
-      const std::uint8_t* src = image.row(std::min(y, image.height - 1));
-      std::uint8_t* dst = padded.row(y);
-      for (std::uint32_t x = 0; x < padded.width; ++x)
-        std::memcpy(dst + x * 4, src + std::min(x, image.width - 1) * 4, 4);
-    }
-  }
-  const Image& src = aligned ? image : padded;
-  const std::size_t stride = std::size_t(src.width) * 4;
-  const auto area = bc7::path().area;
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bh, 1),
                     [&](const tbb::blocked_range<std::uint32_t>& r) {
-                      for (std::uint32_t band = r.begin(); band < r.end(); ++band)
-                        area(src.row(band * 4), src.width, 4, stride,
-                             out.data() + std::size_t(band) * bw * 16, options);
+                      bc7_encode_block_rows(image.pixels.data(), image.width, image.height,
+                                            std::size_t(image.width) * 4, r.begin(), r.end(),
+                                            out.data(), options);
                     });
   return out;
 }

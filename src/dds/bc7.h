@@ -40,6 +40,16 @@ void bc7_encode_area(const std::uint8_t* rgba, std::uint32_t width, std::uint32_
 // ceil(w / 4) * ceil(h / 4) blocks; identical bytes at any thread count.
 std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options& options = {});
 
+// Encodes block rows [first, last) of a width x height picture whose rows lie
+// `stride` bytes apart from `rgba` on, with the edges bc7_encode_image fills:
+// block row b goes to out + b * ceil(width / 4) * 16, with the bytes
+// bc7_encode_image gives it. Only the rows those blocks cover are read. Runs on
+// the calling thread, so a picture can be encoded band by band as its rows
+// arrive.
+void bc7_encode_block_rows(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                           std::size_t stride, std::uint32_t first, std::uint32_t last,
+                           std::uint8_t* out, const Bc7Options& options = {});
+
 // Decodes ceil(width / 4) * ceil(height / 4) blocks (row-major) into an image
 // of width x height, dropping what lies beyond. `blocks` must hold them all;
 // a short span gives an empty image.

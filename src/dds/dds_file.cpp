@@ -1,5 +1,6 @@
 #include "dds/dds_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -106,14 +107,17 @@ struct EncodedDds {
   std::vector<std::vector<std::uint8_t>> levels;
 };
 
-// Encodes the image and its chain. The levels are independent, so they are
-// encoded side by side on the pool.
-EncodedDds encode_dds(const Image& image) {
+// Encodes the image and its chain; level 0 is taken as given when it already
+// is. The levels are independent, so they are encoded side by side on the
+// pool.
+EncodedDds encode_dds(const Image& image, std::vector<std::uint8_t> level0 = {}) {
   std::vector<Image> below = levels_below(image);
   EncodedDds out;
   out.header = dds_header(image.width, image.height, std::uint32_t(below.size() + 1));
   out.levels.resize(below.size() + 1);
+  out.levels[0] = std::move(level0);
   tbb::parallel_for(std::size_t(0), out.levels.size(), [&](std::size_t i) {
+    if (i == 0 && !out.levels[0].empty()) return;
     out.levels[i] = bc7_encode_image(i == 0 ? image : below[i - 1]);
   });
   return out;
@@ -168,7 +172,11 @@ std::string dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t 
   return h;
 }
 
-Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
+namespace {
+
+// write_dds_file, with level 0 taken as given when it already is encoded.
+Status write_dds(const Image& image, const std::filesystem::path& dest,
+                 std::vector<std::uint8_t> level0) {
   if (image.empty() || image.pixels.size() != std::size_t(image.width) * image.height * 4)
     return AppError::image("cannot write an empty image as DDS");
   // The whole chain is built before any file is touched; level 0 is the image
@@ -177,13 +185,51 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
   // The part file never follows a link planted under its name.
   platform::PartFile part = VK_TRY(platform::PartFile::create(dest));
   VK_CHECK(part.append(dds_header(image.width, image.height, std::uint32_t(below.size() + 1))));
-  VK_CHECK(part.append(bytes_of(bc7_encode_image(image))));
+  if (level0.empty()) level0 = bc7_encode_image(image);
+  VK_CHECK(part.append(bytes_of(level0)));
+  level0 = {};
   for (Image& level : below) {
     const std::vector<std::uint8_t> blocks = bc7_encode_image(level);
     level = Image();  // this level is no longer needed
     VK_CHECK(part.append(bytes_of(blocks)));
   }
   return part.commit();
+}
+
+// Writes the targets from the decoded source. `full_index` names the first
+// target at level 0 when `full_level0` already holds its level-0 blocks.
+Status write_targets(const Image& source, const std::vector<DdsTarget>& targets,
+                     std::size_t full_index, std::vector<std::uint8_t> full_level0) {
+  if (targets.empty()) return ok_status();
+  std::vector<std::vector<std::uint8_t>> given(targets.size());  // level 0, where encoded
+  if (full_index < targets.size()) given[full_index] = std::move(full_level0);
+  // The targets after the first are scaled and encoded in memory on the pool
+  // while this thread writes the first one; their files follow in order, so
+  // a failure still leaves the later targets unwritten.
+  std::vector<EncodedDds> later(targets.size());
+  tbb::task_group work;  // waits for its tasks also when this scope unwinds
+  for (std::size_t i = 1; i < targets.size(); ++i)
+    work.run([&, i] {
+      later[i] = targets[i].variant.level == 0 ? encode_dds(source, std::move(given[i]))
+                                               : encode_dds(scaled_for(source, targets[i].variant));
+    });
+  Status first = targets[0].variant.level == 0
+                     ? write_dds(source, targets[0].path, std::move(given[0]))
+                     : write_dds(scaled_for(source, targets[0].variant), targets[0].path, {});
+  if (!first) work.cancel();
+  work.wait();
+  VK_CHECK(std::move(first));
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    VK_CHECK(write_encoded(later[i], targets[i].path));
+    later[i] = EncodedDds();
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status write_dds_file(const Image& image, const std::filesystem::path& dest) {
+  return write_dds(image, dest, {});
 }
 
 Result<Image> read_png_source(const std::filesystem::path& png) {
@@ -194,7 +240,37 @@ Result<Image> read_png_source(const std::filesystem::path& png) {
 
 Status generate_dds_from_png(const std::filesystem::path& png,
                              const std::vector<DdsTarget>& targets) {
-  return generate_dds_from_image(read_png_source(png), targets);
+  constexpr std::uint32_t kBlockRowsPerBand = 4;
+  const auto full = std::find_if(targets.begin(), targets.end(),
+                                 [](const DdsTarget& t) { return t.variant.level == 0; });
+  if (full == targets.end()) return generate_dds_from_image(read_png_source(png), targets);
+  auto bytes = platform::read_outside_file(png, kMaxPngSourceBytes, platform::Links::Follow);
+  if (!bytes) return AppError::image(bytes.error().detail);
+
+  // Level 0 of the first full-size target is encoded while the picture
+  // decodes: each band of block rows goes to the pool as soon as its rows are
+  // in, so decoding no longer runs alone before the encoding. The bands read
+  // the source's rows where the decoder put them, so `source` outlives them.
+  Image source;
+  std::vector<std::uint8_t> level0;
+  std::uint32_t handed = 0;  // block rows handed to the pool
+  tbb::task_group bands;     // waits for its bands also when this scope unwinds
+  const RowsDecoded encode_rows = [&](const std::uint8_t* pixels, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t rows) {
+    const std::uint32_t block_rows = (height + 3) / 4;
+    if (level0.empty()) level0.resize(std::size_t((width + 3) / 4) * block_rows * 16);
+    const std::uint32_t ready = rows == height ? block_rows : rows / 4;
+    // A few block rows a task, also when all rows arrive at once (interlaced).
+    for (; handed < ready; handed = std::min(ready, handed + kBlockRowsPerBand))
+      bands.run([=, first = handed, last = std::min(ready, handed + kBlockRowsPerBand),
+                 out = level0.data()] {
+        bc7_encode_block_rows(pixels, width, height, std::size_t(width) * 4, first, last, out);
+      });
+  };
+  Status decoded = decode_png_into(*bytes, UINT64_MAX, source, encode_rows);
+  bands.wait();
+  VK_CHECK(std::move(decoded));
+  return write_targets(source, targets, std::size_t(full - targets.begin()), std::move(level0));
 }
 
 PngSourceAhead::PngSourceAhead(std::filesystem::path png) : png_(std::move(png)) {
@@ -226,29 +302,7 @@ Result<Image> PngSourceAhead::take() {
 
 Status generate_dds_from_image(Result<Image> decoded, const std::vector<DdsTarget>& targets) {
   if (!decoded) return std::move(decoded).error();
-  const Image& source = *decoded;
-  if (targets.empty()) return ok_status();
-  // The targets after the first are scaled and encoded in memory on the pool
-  // while this thread writes the first one; their files follow in order, so
-  // a failure still leaves the later targets unwritten.
-  std::vector<EncodedDds> later(targets.size());
-  tbb::task_group work;  // waits for its tasks also when this scope unwinds
-  for (std::size_t i = 1; i < targets.size(); ++i)
-    work.run([&, i] {
-      later[i] = targets[i].variant.level == 0 ? encode_dds(source)
-                                               : encode_dds(scaled_for(source, targets[i].variant));
-    });
-  Status first = targets[0].variant.level == 0
-                     ? write_dds_file(source, targets[0].path)
-                     : write_dds_file(scaled_for(source, targets[0].variant), targets[0].path);
-  if (!first) work.cancel();
-  work.wait();
-  VK_CHECK(std::move(first));
-  for (std::size_t i = 1; i < targets.size(); ++i) {
-    VK_CHECK(write_encoded(later[i], targets[i].path));
-    later[i] = EncodedDds();
-  }
-  return ok_status();
+  return write_targets(*decoded, targets, targets.size(), {});
 }
 
 Result<Image> read_dds_first_level(const std::filesystem::path& path) {

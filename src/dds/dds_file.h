@@ -46,8 +46,10 @@ Status write_dds_file(const Image& image, const std::filesystem::path& dest);
 // The source is read only when it is a regular file (links followed) of at
 // most kMaxPngSourceBytes; a FIFO or device there fails at once. While the
 // first target is written, the others are scaled and encoded in memory on the
-// data-parallel pool; every file has the same bytes at any thread count. It is
-// read_png_source, then generate_dds_from_image.
+// data-parallel pool; level 0 of the first target of level 0 is encoded band
+// by band on the pool while the source is still decoding. Every file has the
+// same bytes at any thread count, and the same as read_png_source, then
+// generate_dds_from_image give.
 Status generate_dds_from_png(const std::filesystem::path& png,
                              const std::vector<DdsTarget>& targets);
 

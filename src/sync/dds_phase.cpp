@@ -68,8 +68,9 @@ void generate_livery_dds(SyncState& state, AppHandle& app, LiveryState& item) {
           // Read at its own turn instead.
         }
       }
-      made = generate_dds_from_image(mine ? mine->take() : read_png_source(item.folder / png),
-                                     targets);
+      // A source not read ahead is encoded as it decodes.
+      made = mine ? generate_dds_from_image(mine->take(), targets)
+                  : generate_dds_from_png(item.folder / png, targets);
     } catch (const std::exception& e) {
       made = AppError::raw(e.what());
     }

@@ -53,7 +53,9 @@ bool png_write_all(png_structp png, png_infop info, std::uint32_t w, std::uint32
 
 }  // namespace
 
-Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes) {
+Status decode_png_into(std::string_view bytes, std::uint64_t max_decoded_bytes, Image& image,
+                       const RowsDecoded& on_rows) {
+  image = Image();
   if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0)
     return AppError::image("not a PNG file");
   png_io::Reader reader(bytes);
@@ -62,12 +64,22 @@ Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes
   if (!png_read_header(reader.png(), reader.info(), reader.state(), w, h) ||
       !png_io::check_budget(reader.png(), reader.info(), reader.state(), max_decoded_bytes))
     return AppError::image(reader.error());
-  Image image;
   image.width = w;
   image.height = h;
+  // The pixels' capacity is reserved at once (rows only grow into it), so the
+  // rows reported keep their address.
+  png_io::RowsDone rows_done;
+  if (on_rows) rows_done = [&](png_uint_32 rows) { on_rows(image.pixels.data(), w, h, rows); };
   if (!png_io::read_image(reader.png(), reader.info(), reader.state(), image.pixels,
-                          std::size_t(w) * 4, h))
+                          std::size_t(w) * 4, h, rows_done))
     return AppError::image(reader.error());
+  if (on_rows) on_rows(image.pixels.data(), w, h, h);
+  return ok_status();
+}
+
+Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes) {
+  Image image;
+  VK_CHECK(decode_png_into(bytes, max_decoded_bytes, image, {}));
   return image;
 }
 

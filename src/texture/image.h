@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,18 @@ inline constexpr PictureBudget kDisplayPictureBudget{std::size_t(64) << 20, std:
 // decoded pixels above `max_decoded_bytes` (all refused before pixel memory is
 // allocated), truncated and malformed data give an Image error.
 Result<Image> decode_png(std::string_view bytes, std::uint64_t max_decoded_bytes = UINT64_MAX);
+
+// Told, as a picture decodes, that its rows [0, rows) are complete; they lie
+// width * 4 bytes apart from `pixels` on and stay there. Called on the
+// decoding thread every few rows of a non-interlaced picture and once all rows
+// are in (an interlaced one only then).
+using RowsDecoded = std::function<void(const std::uint8_t* pixels, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t rows)>;
+// decode_png into `image`, telling `on_rows` of the rows as they arrive so
+// that they can be used before the rest. The rows reported stay readable in
+// `image` until the caller lets go of it, also when decoding then fails.
+Status decode_png_into(std::string_view bytes, std::uint64_t max_decoded_bytes, Image& image,
+                       const RowsDecoded& on_rows);
 // Reads a PNG file through the bounded reader (regular files only, at most
 // budget.file_bytes; an Io error when it cannot be read) and decodes it.
 Result<Image> read_png_file(const std::filesystem::path& path, const PictureBudget& budget = {});

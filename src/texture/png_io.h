@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -61,14 +62,20 @@ using RowAt = png_bytep (*)(void* ctx, png_uint_32 y);
 bool read_rows_as_they_come(png_structp png, png_infop info, png_uint_32 height, RowAt row_at,
                             void* ctx);
 
+// Told that rows [0, rows) of a non-interlaced image are complete.
+using RowsDone = std::function<void(png_uint_32 rows)>;
+// The rows between two calls of a RowsDone.
+inline constexpr png_uint_32 kRowsPerReport = 16;
+
 // Decodes the image (after png_read_update_info) into `out`, `row_elems`
 // elements per row. A non-interlaced image grows `out` row by row as the data
-// arrives (its capacity is only reserved), so data that ends or breaks early
-// costs the rows it held, not the whole picture; an interlaced one needs every
-// row at once. False with st.error on failure.
+// arrives (its capacity is only reserved, so rows never move), so data that
+// ends or breaks early costs the rows it held, not the whole picture; every
+// kRowsPerReport rows it calls `rows_done`, if given. An interlaced one needs
+// every row at once. False with st.error on failure.
 template <class T>
 bool read_image(png_structp png, png_infop info, ReadState& st, std::vector<T>& out,
-                std::size_t row_elems, png_uint_32 height) {
+                std::size_t row_elems, png_uint_32 height, const RowsDone& rows_done = {}) {
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   std::vector<png_bytep> rows;
   try {
@@ -90,9 +97,11 @@ bool read_image(png_structp png, png_infop info, ReadState& st, std::vector<T>& 
   struct Grow {
     std::vector<T>* out;
     std::size_t row_elems;
-  } grow{&out, row_elems};
+    const RowsDone* rows_done;
+  } grow{&out, row_elems, rows_done ? &rows_done : nullptr};
   const RowAt row_at = [](void* ctx, png_uint_32 y) -> png_bytep {
     auto* g = static_cast<Grow*>(ctx);
+    if (g->rows_done && y > 0 && y % kRowsPerReport == 0) (*g->rows_done)(y);
     g->out->resize((std::size_t(y) + 1) * g->row_elems);  // within the reserved capacity
     return reinterpret_cast<png_bytep>(g->out->data() + std::size_t(y) * g->row_elems);
   };

@@ -192,20 +192,37 @@ TEST(DdsGeneration, WritesEachLevelFromTheDecodedSource) {
 
 TEST(DdsGeneration, BadSourcesFailWithoutTouchingTheTargets) {
   test::TempDir dir;
-  const std::string good = *encode_png(solid(16, 16, {1, 2, 3, 255}));
+  // Noise barely compresses, so the cut file still holds many rows: with a
+  // target at level 0 their bands are being encoded when the data ends.
+  Image noise(256, 256);
+  std::mt19937 rng(5);
+  for (auto& b : noise.pixels) b = std::uint8_t(rng());
+  const std::string good = *encode_png(noise);
   test::write_file(dir / "cut.png", good.substr(0, good.size() / 2));
   test::write_file(dir / "text.png", "not an image");
   test::write_file(dir / "huge.png", *encode_png(Image(kMaxImageSide + 1, 1)));
+  test::write_file(dir / "decals_0.dds", "old bytes");
   test::write_file(dir / "decals_1.dds", "old bytes");
-  for (const char* name : {"cut.png", "text.png", "huge.png", "missing.png"}) {
-    auto st = generate_dds_from_png(
-        dir / name, {{Variant{1}, dir / "decals_1.dds"}, {Variant{2}, dir / "decals_2.dds"}});
-    ASSERT_FALSE(st.ok()) << name;
-    EXPECT_EQ(to_message(st.error()).key, "backend.error.image") << name;
-    EXPECT_EQ(test::read_file(dir / "decals_1.dds"), "old bytes") << name;
-    EXPECT_FALSE(fs::exists(dir / "decals_2.dds")) << name;
-    EXPECT_FALSE(fs::exists(dir / "decals_1.dds.part")) << name;
-    EXPECT_FALSE(fs::exists(dir / "decals_2.dds.part")) << name;
+  const std::vector<DdsTarget> without_level0 = {{Variant{1}, dir / "decals_1.dds"},
+                                                 {Variant{2}, dir / "decals_2.dds"}};
+  const std::vector<DdsTarget> with_level0 = {{Variant{1}, dir / "decals_1.dds"},
+                                              {Variant{0}, dir / "decals_0.dds"},
+                                              {Variant{2}, dir / "decals_2.dds"}};
+  for (int threads : {1, 8}) {
+    tbb::global_control gc(tbb::global_control::max_allowed_parallelism, threads);
+    for (const auto* targets : {&without_level0, &with_level0})
+      for (const char* name : {"cut.png", "text.png", "huge.png", "missing.png"}) {
+        SCOPED_TRACE(std::string(name) + ", " + std::to_string(threads) + " thread(s), " +
+                     std::to_string(targets->size()) + " targets");
+        auto st = generate_dds_from_png(dir / name, *targets);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(to_message(st.error()).key, "backend.error.image");
+        EXPECT_EQ(test::read_file(dir / "decals_0.dds"), "old bytes");
+        EXPECT_EQ(test::read_file(dir / "decals_1.dds"), "old bytes");
+        EXPECT_FALSE(fs::exists(dir / "decals_2.dds"));
+        for (const auto& e : fs::directory_iterator(dir.path()))
+          EXPECT_NE(e.path().extension(), ".part") << e.path();
+      }
   }
 }
 
@@ -245,9 +262,16 @@ Image busy_picture(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
-TEST(DdsGeneration, SameFilesAtAnyThreadCountAndOnEverySimdPath) {
+// Level 0 is encoded band by band while the source decodes: the bands of a
+// picture whose sides are not multiples of 4 repeat its edges, as the whole
+// picture encoded at once does.
+class DdsGenerationSizes
+    : public ::testing::TestWithParam<std::pair<std::uint32_t, std::uint32_t>> {};
+
+TEST_P(DdsGenerationSizes, SameFilesAtAnyThreadCountAndOnEverySimdPath) {
   test::TempDir dir;
-  test::write_file(dir / "decals.png", *encode_png(busy_picture(300, 212)));
+  const auto [width, height] = GetParam();
+  test::write_file(dir / "decals.png", *encode_png(busy_picture(width, height)));
   const std::vector<DdsTarget> targets = {{Variant{0}, dir / "decals_0.dds"},
                                           {Variant{1}, dir / "decals_1.dds"},
                                           {Variant{2}, dir / "decals_2.dds"}};
@@ -285,6 +309,13 @@ TEST(DdsGeneration, SameFilesAtAnyThreadCountAndOnEverySimdPath) {
   }
   EXPECT_EQ(alone, want);
 }
+
+INSTANTIATE_TEST_SUITE_P(DdsGeneration, DdsGenerationSizes,
+                         ::testing::Values(std::pair{300u, 212u}, std::pair{301u, 215u}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.first) + "x" +
+                                  std::to_string(info.param.second);
+                         });
 
 TEST(DdsGeneration, AFailedFirstTargetLeavesTheLaterOnesUnwritten) {
   test::TempDir dir;
