@@ -346,9 +346,9 @@ bool end_to_end(const std::string& dir, const vk::Image& decals, const vk::Image
   std::printf("  %d threads: %7.3f s\n", cores, b);
   std::printf("  ratio: %.2fx (goal: at least 6x on 8 threads: %s); identical files: %s\n", a / b,
               a / b >= 6.0 ? "met" : "NOT met", ok ? "yes" : "NO");
-  // The part that stays on one thread: reading and decoding decals.png, before
-  // anything else; sponsors.png is read and decoded while decals.png is made
-  // (on more than one thread).
+  // Decoding a PNG runs on one thread: decals.png decodes while the pool
+  // encodes level 0 of decals_0.dds band by band, and sponsors.png is read and
+  // decoded on a thread of its own while decals.png is made.
   double first = 0, second = 0;
   for (auto [name, secs] : {std::pair{"decals.png", &first}, std::pair{"sponsors.png", &second}}) {
     auto t0 = Clock::now();
@@ -357,10 +357,9 @@ bool end_to_end(const std::string& dir, const vk::Image& decals, const vk::Image
     *secs = seconds_since(t0);
   }
   std::printf(
-      "  reading and decoding decals.png (one thread, before the rest): %.3f s, %.0f%% of the\n"
-      "  one-thread time; sponsors.png (%.3f s) overlaps with making decals.png; with the rest\n"
-      "  spread perfectly, %d threads would give %.2fx\n\n",
-      first, 100 * first / a, second, cores, a / (first + (a - first - second) / cores));
+      "  reading and decoding (one thread each, overlapping with the encoding): decals.png\n"
+      "  %.3f s (%.0f%% of the one-thread time), sponsors.png %.3f s\n\n",
+      first, 100 * first / a, second);
   fs::remove_all(root);
   return ok;
 }

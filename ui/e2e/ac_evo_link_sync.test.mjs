@@ -40,7 +40,7 @@ const SERVICE = {
             title: 'Evo Blue',
             game: 'ac_evo',
             author: { name: 'Painter', url: '' },
-            car: { id: 300, title: 'KS Car', game_id: 'ks_car', game: 'ac_evo' },
+            car: 'KS Car',
             files: [file('external_livery.json'), file('decals.png'), file(`ks_car_${OWN}${SUFFIX}`, 'saved_car')],
           },
         ],

@@ -54,7 +54,7 @@ export function serviceLivery(id, folder, title, car) {
     title,
     game: 'acc',
     author: { name: 'Painter', url: '' },
-    car: { id: 100 + id, title: car, game_id: `car_${id}`, game: 'acc' },
+    car,
     files: [
       {
         id: name,

@@ -101,7 +101,7 @@ const SERVICE = {
         title: 'Evo Cup',
         url: 'https://example.org/c/21',
         author: { name: 'Painter' },
-        liveries: [{ ...serviceLivery(2001, 'bmw_red', 'Munich Sunset', 'BMW M4 GT3'), game: 'ac_evo', car: { id: 300, title: 'BMW M4 GT3', game_id: 'other_car', game: 'ac_evo' }, files: [] }],
+        liveries: [{ ...serviceLivery(2001, 'bmw_red', 'Munich Sunset', 'BMW M4 GT3'), game: 'ac_evo', car: 'BMW M4 GT3', files: [] }],
       },
     ],
   },

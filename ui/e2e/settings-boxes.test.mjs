@@ -24,7 +24,7 @@ const SERVICE = {
             title: 'Team Red',
             game: 'acc',
             author: { name: 'Painter', url: '', avatar: '' },
-            car: { id: 100, title: 'Car', game_id: 'car', game: 'acc' },
+            car: 'Car',
             files: [
               {
                 id: 'notes.txt',
