@@ -10,6 +10,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "dds/bc7_tables.h"
+#include "platform/memory.h"
 
 namespace vk::bc7 {
 
@@ -247,7 +248,10 @@ void bc7_encode_block_rows(const std::uint8_t* rgba, std::uint32_t width, std::u
 std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options& options) {
   if (image.empty()) return {};
   const std::uint32_t bw = (image.width + 3) / 4, bh = (image.height + 3) / 4;
-  std::vector<std::uint8_t> out(std::size_t(bw) * bh * 16);
+  std::vector<std::uint8_t> out;
+  out.reserve(std::size_t(bw) * bh * 16);
+  platform::prefer_huge_pages(out.data(), std::size_t(bw) * bh * 16);
+  out.resize(std::size_t(bw) * bh * 16);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bh, 1),
                     [&](const tbb::blocked_range<std::uint32_t>& r) {
                       bc7_encode_block_rows(image.pixels.data(), image.width, image.height,

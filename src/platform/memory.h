@@ -28,4 +28,15 @@ inline constexpr std::size_t kLargeBlock = 256 * 1024;
 // Takes a few milliseconds for hundreds of megabytes; called when a run ends.
 void release_free_memory();
 
+// Asks the system to back a large buffer that is not yet written (pixels,
+// compressed textures, a picture file being read) with huge pages: its first
+// writes then fault once per 2 MiB instead of once per 4 KiB page. On some
+// systems those faults are most of the time it takes to fill a fresh buffer
+// of tens of megabytes, and they hardly spread over threads. Only the whole
+// 2 MiB extents inside the buffer are advised, so nothing outside it changes;
+// buffers below kHugePageFrom are left alone. Does nothing where the system
+// offers no huge pages.
+void prefer_huge_pages(const void* data, std::size_t bytes);
+inline constexpr std::size_t kHugePageFrom = std::size_t(4) << 20;
+
 }  // namespace vk::platform

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/memory.h"
 
 namespace vk::platform {
 
@@ -57,6 +58,8 @@ Result<std::size_t> ReadFile::read_some(char* buf, std::size_t n) {
 
 Result<std::string> ReadFile::read_up_to(std::size_t n) {
   std::string out;
+  out.reserve(n);
+  prefer_huge_pages(out.data(), n);
   out.resize(n);
   std::size_t have = 0;
   while (have < n) {

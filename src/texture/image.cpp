@@ -6,14 +6,23 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "platform/memory.h"
 #include "platform/read_file.h"
 #include "texture/png_io.h"
 
 namespace vk {
+
+Image::Image(std::uint32_t w, std::uint32_t h) : width(w), height(h) {
+  const std::size_t bytes = std::size_t(w) * h * 4;
+  pixels.reserve(bytes);
+  platform::prefer_huge_pages(pixels.data(), bytes);
+  pixels.resize(bytes);
+}
 
 namespace {
 
@@ -200,12 +209,16 @@ Image resize(const Image& image, std::uint32_t new_width, std::uint32_t new_heig
   Taps vy = make_taps(sh, new_height, filter);
 
   // Horizontal pass into floats (new_width x sh), then vertical into bytes.
-  std::vector<v4f> mid(std::size_t(new_width) * sh);
+  // The pass writes every element, so the buffer starts uninitialized: its
+  // pages are first touched by the threads that fill them, not zeroed by this
+  // one beforehand.
+  const std::unique_ptr<v4f[]> mid(new v4f[std::size_t(new_width) * sh]);
+  platform::prefer_huge_pages(mid.get(), std::size_t(new_width) * sh * sizeof(v4f));
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, sh, 8),
                     [&](const tbb::blocked_range<std::uint32_t>& r) {
                       for (std::uint32_t y = r.begin(); y < r.end(); ++y) {
                         const std::uint8_t* src = image.row(y);
-                        v4f* dst = mid.data() + std::size_t(y) * new_width;
+                        v4f* dst = mid.get() + std::size_t(y) * new_width;
                         for (std::uint32_t x = 0; x < new_width; ++x) {
                           const float* w = hx.weights.data() + hx.offset[x];
                           const std::uint8_t* p = src + std::size_t(hx.start[x]) * 4;
@@ -224,7 +237,7 @@ Image resize(const Image& image, std::uint32_t new_width, std::uint32_t new_heig
                         std::fill(acc.begin(), acc.end(), v4f{0, 0, 0, 0});
                         const float* w = vy.weights.data() + vy.offset[y];
                         for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
-                          const v4f* src = mid.data() + std::size_t(vy.start[y] + k) * new_width;
+                          const v4f* src = mid.get() + std::size_t(vy.start[y] + k) * new_width;
                           float wk = w[k];
                           for (std::uint32_t x = 0; x < new_width; ++x) acc[x] += src[x] * wk;
                         }

@@ -25,8 +25,9 @@ struct Image {
   std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
 
   Image() = default;
-  // A zeroed image of the given size.
-  Image(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t(w) * h * 4) {}
+  // A zeroed image of the given size; a large one on huge pages where the
+  // system has them.
+  Image(std::uint32_t w, std::uint32_t h);
   bool empty() const { return width == 0 || height == 0; }
   std::uint8_t* row(std::uint32_t y) { return pixels.data() + std::size_t(y) * width * 4; }
   const std::uint8_t* row(std::uint32_t y) const {

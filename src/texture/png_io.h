@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace vk::png_io {
 
 inline constexpr std::size_t kErrorBytes = 256;
@@ -79,11 +81,11 @@ bool read_image(png_structp png, png_infop info, ReadState& st, std::vector<T>& 
   const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   std::vector<png_bytep> rows;
   try {
+    out.reserve(row_elems * height);
+    platform::prefer_huge_pages(out.data(), row_elems * height * sizeof(T));
     if (interlaced) {
       out.resize(row_elems * height);
       rows.resize(height);
-    } else {
-      out.reserve(row_elems * height);
     }
   } catch (const std::bad_alloc&) {
     std::snprintf(st.error, sizeof st.error, "out of memory");
