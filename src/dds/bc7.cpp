@@ -249,9 +249,7 @@ std::vector<std::uint8_t> bc7_encode_image(const Image& image, const Bc7Options&
   if (image.empty()) return {};
   const std::uint32_t bw = (image.width + 3) / 4, bh = (image.height + 3) / 4;
   std::vector<std::uint8_t> out;
-  out.reserve(std::size_t(bw) * bh * 16);
-  platform::prefer_huge_pages(out.data(), std::size_t(bw) * bh * 16);
-  out.resize(std::size_t(bw) * bh * 16);
+  platform::size_fresh_buffer(out, std::size_t(bw) * bh * 16);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, bh, 1),
                     [&](const tbb::blocked_range<std::uint32_t>& r) {
                       bc7_encode_block_rows(image.pixels.data(), image.width, image.height,

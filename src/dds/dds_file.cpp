@@ -259,12 +259,8 @@ Status generate_dds_from_png(const std::filesystem::path& png,
   const RowsDecoded encode_rows = [&](const std::uint8_t* pixels, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t rows) {
     const std::uint32_t block_rows = (height + 3) / 4;
-    if (level0.empty()) {
-      const std::size_t bytes = std::size_t((width + 3) / 4) * block_rows * 16;
-      level0.reserve(bytes);
-      platform::prefer_huge_pages(level0.data(), bytes);
-      level0.resize(bytes);
-    }
+    if (level0.empty())
+      platform::size_fresh_buffer(level0, std::size_t((width + 3) / 4) * block_rows * 16);
     const std::uint32_t ready = rows == height ? block_rows : rows / 4;
     // A few block rows a task, also when all rows arrive at once (interlaced).
     for (; handed < ready; handed = std::min(ready, handed + kBlockRowsPerBand))

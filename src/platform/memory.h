@@ -39,4 +39,13 @@ void release_free_memory();
 void prefer_huge_pages(const void* data, std::size_t bytes);
 inline constexpr std::size_t kHugePageFrom = std::size_t(4) << 20;
 
+// Gives an empty vector or string `n` value-initialised elements, on huge
+// pages where it is that large (prefer_huge_pages before the first write).
+template <class Buffer>
+void size_fresh_buffer(Buffer& buffer, std::size_t n) {
+  buffer.reserve(n);
+  prefer_huge_pages(buffer.data(), n * sizeof(typename Buffer::value_type));
+  buffer.resize(n);
+}
+
 }  // namespace vk::platform

@@ -58,9 +58,7 @@ Result<std::size_t> ReadFile::read_some(char* buf, std::size_t n) {
 
 Result<std::string> ReadFile::read_up_to(std::size_t n) {
   std::string out;
-  out.reserve(n);
-  prefer_huge_pages(out.data(), n);
-  out.resize(n);
+  size_fresh_buffer(out, n);
   std::size_t have = 0;
   while (have < n) {
     const std::size_t got = VK_TRY(read_some(out.data() + have, n - have));

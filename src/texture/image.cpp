@@ -18,10 +18,7 @@
 namespace vk {
 
 Image::Image(std::uint32_t w, std::uint32_t h) : width(w), height(h) {
-  const std::size_t bytes = std::size_t(w) * h * 4;
-  pixels.reserve(bytes);
-  platform::prefer_huge_pages(pixels.data(), bytes);
-  pixels.resize(bytes);
+  platform::size_fresh_buffer(pixels, std::size_t(w) * h * 4);
 }
 
 namespace {
