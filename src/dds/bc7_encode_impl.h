@@ -10,10 +10,10 @@
 //  - mode 6 (one subset, 4-bit indices) first; on an opaque block both its
 //    p-bits are 1, so alpha decodes as exactly 255, and its fit is polished
 //    (see polish);
-//  - when the mode-6 error is already small, an opaque block tries one more
-//    mode on its best partition: mode 3 where the error is very small (8-bit
-//    endpoints help flat, grainy areas), mode 1 otherwise (a second line for
-//    the noise);
+//  - when the mode-6 error is already small (but not tiny), an opaque block
+//    tries one more mode on its best partition or two: mode 3 where the error
+//    is very small (8-bit endpoints help flat, grainy areas), mode 1
+//    otherwise (a second line for the noise);
 //  - otherwise modes 3 and 1 (opaque) over the best two-subset partitions of
 //    a pre-ranking, modes 2 and 0 over the best three-subset ones where the
 //    error is still large, then mode 5 with rotations 1 to 3;
@@ -549,12 +549,23 @@ void principal_ends(const Block& b, const v16f& mask, float n, float* e0, float*
   }
   v16f t = d[0] * axis[0];
   for (int c = 1; c < C; ++c) t += d[c] * axis[c];
+  // The extremes over the lanes of the subset (order does not matter).
+  PiecesF pt, pm;
+  lanes_to(pt, t);
+  lanes_to(pm, mask);
+  nvf lo = pt.p[0] * 0.0f + 3e38f, hi = pt.p[0] * 0.0f - 3e38f;
+#pragma GCC unroll 4
+  for (int p = 0; p < kPieces; ++p) {
+    const nvi in = pm.p[p] != 0.0f;
+    const nvf a = in ? pt.p[p] : 3e38f, z = in ? pt.p[p] : -3e38f;
+    lo = a < lo ? a : lo;
+    hi = z > hi ? z : hi;
+  }
   float tmin = 3e38f, tmax = -3e38f;
-  for (int i = 0; i < 16; ++i)
-    if (mask[i] != 0.0f) {
-      tmin = std::min(tmin, t[i]);
-      tmax = std::max(tmax, t[i]);
-    }
+  for (int l = 0; l < kNativeBytes / 4; ++l) {
+    tmin = std::min(tmin, lo[l]);
+    tmax = std::max(tmax, hi[l]);
+  }
   for (int c = 0; c < C; ++c) {
     e0[c] = mean[c] + tmin * axis[c];
     e1[c] = mean[c] + tmax * axis[c];
@@ -630,16 +641,19 @@ void fix_anchor(std::uint8_t* index, int k_count, int subsets, int partition, in
 constexpr float kGoodEnough = 64.0f;
 // Two-subset partitions fitted in full after the pre-ranking: modes 1 and 3
 // (opaque blocks), mode 7 (blocks with alpha).
-constexpr int kPartitionsOpaque = 4;
+constexpr int kPartitionsOpaque = 6;
 // Error after modes 1 and 3 above which an opaque block also tries mode 5
 // with channel rotations.
 constexpr float kRotationsFrom = 4 * kGoodEnough;
 // The same bound for opaque blocks, whose mode-6 fit is held to odd
 // endpoint values by the p-bits that keep alpha 255: close is farther there.
 constexpr float kCloseOpaque = 160.0f;
-// Below this mode-6 error a close opaque block tries mode 3 on its best
-// partition, above it mode 1.
+// A close opaque block with a mode-6 error at or below kFlatter keeps mode
+// 6; up to kFlatGrain it tries mode 3 on its best partition, above that mode 1,
+// on its best two partitions from kGrainy on.
+constexpr float kFlatter = 8.0f;
 constexpr float kFlatGrain = 50.0f;
+constexpr float kGrainy = 110.0f;
 // Rounds of polish on the mode-6 fit of an opaque block.
 constexpr int kPolishRounds6 = 3;
 constexpr int kPartitionsAlpha = 8;
@@ -1049,18 +1063,17 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
       // still large.
       if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, true);
     }
-  } else if (best.err > 0.0f && opaque && !options.mode6_only) {
-    // A close fit already: mode 3 on the best partition alone, whose 8-bit
-    // endpoints often beat mode 6 on flat, grainy areas.
-    // A close fit already: one more mode on the best partition alone. Mode 3
+  } else if (best.err > kFlatter && opaque && !options.mode6_only) {
+    // A close fit already: one more mode on the best partition or two. Mode 3
     // (8-bit endpoints) where the fit is very close, flat areas with grain;
     // mode 1 (3-bit indices) where noise is left, which a second line fits.
-    int part;
-    rank_partitions_between<3>(px, &part, 1);
+    int part[2];
+    const int count = best.err >= kGrainy ? 2 : 1;
+    rank_partitions_between<3>(px, part, count);
     if (best.err < kFlatGrain)
-      try_two_subsets<3>(b, {3}, &part, 1, best);
+      try_two_subsets<3>(b, {3}, part, count, best);
     else
-      try_two_subsets<3>(b, {1}, &part, 1, best);
+      try_two_subsets<3>(b, {1}, part, count, best);
   }
   pack(best.params, out.data());
   return out;
