@@ -14,9 +14,10 @@
 //    tries one more mode on its best partition or two: mode 3 where the error
 //    is very small (8-bit endpoints help flat, grainy areas), mode 1
 //    otherwise (a second line for the noise);
-//  - otherwise modes 3 and 1 (opaque) over the best two-subset partitions of
-//    a pre-ranking, modes 2 and 0 over the best three-subset ones where the
-//    error is still large, then mode 5 with rotations 1 to 3;
+//  - otherwise mode 1 (opaque) over the best two-subset partitions of a
+//    pre-ranking and mode 3 on the best of them, modes 2 and 0 over the best
+//    three-subset ones where the error is still large, then mode 5 with
+//    rotations 1 to 3;
 //  - blocks with varying alpha: modes 4 and 5 unrotated and mode 7 over the
 //    best partitions, then modes 4 and 5 with rotations 1 to 3 where the
 //    error is still large.
@@ -639,15 +640,20 @@ void fix_anchor(std::uint8_t* index, int k_count, int subsets, int partition, in
 // Squared error (summed over the block) of the mode-6 fit below which a block
 // is close enough for the short search.
 constexpr float kGoodEnough = 64.0f;
-// Two-subset partitions fitted in full after the pre-ranking: modes 1 and 3
-// (opaque blocks), mode 7 (blocks with alpha).
-constexpr int kPartitionsOpaque = 6;
-// Error after modes 1 and 3 above which an opaque block also tries mode 5
-// with channel rotations.
-constexpr float kRotationsFrom = 4 * kGoodEnough;
 // The same bound for opaque blocks, whose mode-6 fit is held to odd
 // endpoint values by the p-bits that keep alpha 255: close is farther there.
 constexpr float kCloseOpaque = 160.0f;
+// Two-subset partitions fitted in full after the pre-ranking: mode 1 on an
+// opaque block (mode 3 on the best one only: on noisy blocks past the close
+// bound it almost never wins), mode 7 on a block with alpha.
+constexpr int kPartitionsOpaque = 10;
+constexpr int kPartitionsAlpha = 8;
+constexpr int kPartitionsMax = std::max(kPartitionsOpaque, kPartitionsAlpha);
+// Error after the two-subset modes above which a block with alpha also tries
+// modes 4 and 5 with channel rotations; an opaque block tries mode 5 with
+// them above the second bound.
+constexpr float kRotationsFrom = 4 * kGoodEnough;
+constexpr float kRotationsFromOpaque = 8 * kGoodEnough;
 // A close opaque block with a mode-6 error at or below kFlatter keeps mode
 // 6; up to kFlatGrain it tries mode 3 on its best partition, above that mode 1,
 // on its best two partitions from kGrainy on.
@@ -656,7 +662,6 @@ constexpr float kFlatGrain = 50.0f;
 constexpr float kGrainy = 110.0f;
 // Rounds of polish on the mode-6 fit of an opaque block.
 constexpr int kPolishRounds6 = 3;
-constexpr int kPartitionsAlpha = 8;
 // Error after the two-subset modes above which an opaque block also tries
 // the three-subset modes 2 and 0 (blocks of three colours, text on a
 // background) over the best few three-subset partitions.
@@ -807,9 +812,9 @@ inline void keep_best16(const v16f& v, int first, float* top, int* out, int& n, 
 
 // Orders the partitions by how much of the spread of the first C channels
 // (RGB or RGBA) the split into two subsets explains (between-subset sum of
-// squares, the larger the better); gives the best `count` (at most 8), ties
-// to the lower partition number. Sixteen partitions at a time, the sums in
-// 16-bit lanes.
+// squares, the larger the better); gives the best `count` (at most
+// kPartitionsMax), ties to the lower partition number. Sixteen partitions at
+// a time, the sums in 16-bit lanes.
 template <int C>
 void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
   static_assert(C == 3 || C == 4);
@@ -820,7 +825,7 @@ void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
       p[c][i] = px[i * 4 + c];
       tot[c] += px[i * 4 + c];
     }
-  float top[8];
+  float top[kPartitionsMax];
   int n = 0;
   float best1 = -1.0f;
   for (int g = 0; g < 4; ++g) {
@@ -1042,10 +1047,11 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   Candidate best;
   try_mode6(b, opaque, best);
   if (best.err > (opaque ? kCloseOpaque : kGoodEnough) && !options.mode6_only) {
-    int parts[kPartitionsAlpha];
+    int parts[kPartitionsMax];
     if (opaque) {
       rank_partitions_between<3>(px, parts, kPartitionsOpaque);
-      try_two_subsets<3>(b, {3, 1}, parts, kPartitionsOpaque, best);
+      try_two_subsets<3>(b, {3, 1}, parts, 1, best);
+      try_two_subsets<3>(b, {1}, parts + 1, kPartitionsOpaque - 1, best);
       if (best.err > kThreeFrom) {
         int parts3[kPartitions3];
         rank_partitions3_rgb(px, parts3, kPartitions3);
@@ -1054,7 +1060,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
       // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
       // with one they give a colour channel indices of its own, which pays
       // only where the other modes left a large error.
-      if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
+      if (best.err > kRotationsFromOpaque) try_modes45(b, best, 0b1110, false);
     } else {
       try_modes45(b, best, 0b0001, true);
       rank_partitions_between<4>(px, parts, kPartitionsAlpha);
