@@ -346,19 +346,16 @@ template <int C>
 float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int* q0, const int* q1,
                  int p0, int p1, Fit& out) {
   int ex0[4], ex1[4];
-  Fit f;
   for (int c = 0; c < C; ++c) {
-    f.q[0][chan<C>(c)] = std::uint8_t(q0[c]);
-    f.q[1][chan<C>(c)] = std::uint8_t(q1[c]);
     ex0[c] = kQuant.level[cfg.bits][cfg.pmode ? 1 + p0 : 0][q0[c]];
     ex1[c] = kQuant.level[cfg.bits][cfg.pmode ? 1 + p1 : 0][q1[c]];
   }
-  f.p[0] = std::uint8_t(p0);
-  f.p[1] = std::uint8_t(p1);
   bool same_ends = true;
   for (int c = 0; c < C; ++c) same_ends = same_ends && ex0[c] == ex1[c];
+  v16i idx;
+  float err;
   if (cfg.ib >= 3 && !same_ends) {
-    f.err = assign_projected<C>(b, ex0, ex1, cfg.ib, mask, f.idx);
+    err = assign_projected<C>(b, ex0, ex1, cfg.ib, mask, idx);
   } else {
     // The palette itself: 2-bit indices, or one colour that the projection
     // cannot order.
@@ -368,10 +365,19 @@ float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int*
     for (int k = 0; k < k_count; ++k)
       for (int c = 0; c < C; ++c)
         pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
-    f.err = assign<C>(b, pal, k_count, mask, f.idx);
+    err = assign<C>(b, pal, k_count, mask, idx);
   }
-  if (f.err < out.err) out = f;
-  return f.err;
+  if (err < out.err) {
+    out.err = err;
+    for (int c = 0; c < C; ++c) {
+      out.q[0][chan<C>(c)] = std::uint8_t(q0[c]);
+      out.q[1][chan<C>(c)] = std::uint8_t(q1[c]);
+    }
+    out.p[0] = std::uint8_t(p0);
+    out.p[1] = std::uint8_t(p1);
+    out.idx = idx;
+  }
+  return err;
 }
 
 // Quantises a float endpoint pair to the nearest levels with the given p-bits
