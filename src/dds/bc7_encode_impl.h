@@ -16,8 +16,8 @@
 //    otherwise (a second line for the noise);
 //  - otherwise mode 1 (opaque) over the best two-subset partitions of a
 //    pre-ranking and mode 3 on the best of them, modes 2 and 0 over the best
-//    three-subset ones where the error is still large, then mode 5 with
-//    rotations 1 to 3;
+//    three-subset ones where the error is still large, and mode 5 with
+//    rotations 1 to 3 where it is larger still;
 //  - blocks with varying alpha: modes 4 and 5 unrotated and mode 7 over the
 //    best partitions, then modes 4 and 5 with rotations 1 to 3 where the
 //    error is still large.
@@ -30,6 +30,8 @@
 // The block with the lowest squared error over R, G, B and A wins. Pixel
 // errors are summed in 16-lane vectors; all values stay small integers, so the
 // float sums are exact and the result never depends on the machine's threads.
+// The per-pixel loops run on the path's own register width (two or four
+// pieces of the 16 lanes), lane by lane the same arithmetic on every path.
 #include <algorithm>
 #include <array>
 #include <cmath>
