@@ -605,7 +605,11 @@ void polish(const Block& b, const v16f& mask, const FitCfg& cfg, Fit& best) {
         if (!inside) continue;
         const float before = best.err;
         evaluate_q<C>(b, mask, cfg, q[0], q[1], best.p[0], best.p[1], best);
-        better = better || best.err < before;
+        if (best.err < before) {
+          better = true;
+          // The way back up is where this end came from: worse.
+          break;
+        }
       }
     if (!better) break;
   }
