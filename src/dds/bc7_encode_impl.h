@@ -56,9 +56,9 @@ struct Block {
   v16f ch[4];
 };
 
-// Comparisons and selections on 16 lanes, done on the path's own register
-// width: the compiler splits 64-byte vectors well for arithmetic but not for
-// these.
+// The per-pixel loops work on the path's own register width, the 16 lanes in
+// two or four pieces: the compiler splits 64-byte vectors well for arithmetic
+// but not for comparisons and selections, nor for values carried in a loop.
 #if defined(__AVX2__)
 constexpr int kNativeBytes = 32;
 #else
@@ -80,43 +80,6 @@ struct PiecesF {
 struct PiecesI {
   nvi p[kPieces];
 };
-
-// Lanes where a < b: keeps e and k there, else best and bk.
-inline void keep_less(const v16f& e, const v16i& k, v16f& best, v16i& bk) {
-  PiecesF pe, pb;
-  PiecesI pk, pbk;
-  lanes_to(pe, e);
-  lanes_to(pb, best);
-  lanes_to(pk, k);
-  lanes_to(pbk, bk);
-  for (int i = 0; i < kPieces; ++i) {
-    const nvi lt = pe.p[i] < pb.p[i];
-    pb.p[i] = lt ? pe.p[i] : pb.p[i];
-    pbk.p[i] = lt ? pk.p[i] : pbk.p[i];
-  }
-  lanes_to(best, pb);
-  lanes_to(bk, pbk);
-}
-
-inline void clamp_lanes(v16f& v, float lo, float hi) {
-  PiecesF pv;
-  lanes_to(pv, v);
-  for (int i = 0; i < kPieces; ++i) {
-    pv.p[i] = pv.p[i] < lo ? lo : pv.p[i];
-    pv.p[i] = pv.p[i] > hi ? hi : pv.p[i];
-  }
-  lanes_to(v, pv);
-}
-
-inline void clamp_lanes(v16i& v, int lo, int hi) {
-  PiecesI pv;
-  lanes_to(pv, v);
-  for (int i = 0; i < kPieces; ++i) {
-    pv.p[i] = pv.p[i] < lo ? lo : pv.p[i];
-    pv.p[i] = pv.p[i] > hi ? hi : pv.p[i];
-  }
-  lanes_to(v, pv);
-}
 
 inline float hsum(const v16f& v) {
   // Pairwise, in a fixed order.
