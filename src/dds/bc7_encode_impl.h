@@ -8,12 +8,16 @@
 // Search, per block:
 //  - a block of one colour takes a table-driven mode-5 encoding that is exact;
 //  - mode 6 (one subset, 4-bit indices) first; on an opaque block both its
-//    p-bits are 1, so alpha decodes as exactly 255;
-//  - when the mode-6 error is already small, an opaque block tries only mode 3
-//    on its best partition (8-bit endpoints help flat, grainy areas);
-//  - otherwise modes 3 and 1 (opaque) over the best two-subset partitions of
-//    a pre-ranking, modes 2 and 0 over the best three-subset ones where the
-//    error is still large, then mode 5 with rotations 1 to 3;
+//    p-bits are 1, so alpha decodes as exactly 255, and its fit is polished
+//    (see polish);
+//  - when the mode-6 error is already small (but not tiny), an opaque block
+//    tries one more mode on its best partition or two: mode 3 where the error
+//    is very small (8-bit endpoints help flat, grainy areas), mode 1
+//    otherwise (a second line for the noise);
+//  - otherwise mode 1 (opaque) over the best two-subset partitions of a
+//    pre-ranking and mode 3 on the best of them, modes 2 and 0 over the best
+//    three-subset ones where the error is still large, and mode 5 with
+//    rotations 1 to 3 where it is larger still;
 //  - blocks with varying alpha: modes 4 and 5 unrotated and mode 7 over the
 //    best partitions, then modes 4 and 5 with rotations 1 to 3 where the
 //    error is still large.
@@ -21,10 +25,13 @@
 // endpoint's p-bit by the nearer quantisation (shared p-bits: both tried on
 // the real palette), then refines the endpoints by least squares against the
 // chosen indices, rounding each channel's ends to the pair of levels that
-// fits those indices best.
+// fits those indices best. A two-subset candidate that beats the best so far
+// gets one round of polish on each subset.
 // The block with the lowest squared error over R, G, B and A wins. Pixel
 // errors are summed in 16-lane vectors; all values stay small integers, so the
 // float sums are exact and the result never depends on the machine's threads.
+// The per-pixel loops run on the path's own register width (two or four
+// pieces of the 16 lanes), lane by lane the same arithmetic on every path.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -49,6 +56,31 @@ struct Block {
   v16f ch[4];
 };
 
+// The per-pixel loops work on the path's own register width, the 16 lanes in
+// two or four pieces: the compiler splits 64-byte vectors well for arithmetic
+// but not for comparisons and selections, nor for values carried in a loop.
+#if defined(__AVX2__)
+constexpr int kNativeBytes = 32;
+#else
+constexpr int kNativeBytes = 16;
+#endif
+typedef float nvf __attribute__((vector_size(kNativeBytes)));
+typedef int nvi __attribute__((vector_size(kNativeBytes)));
+constexpr int kPieces = 64 / kNativeBytes;
+
+template <class To, class From>
+inline void lanes_to(To& out, const From& v) {
+  static_assert(sizeof(To) == sizeof(From));
+  std::memcpy(&out, &v, sizeof out);
+}
+
+struct PiecesF {
+  nvf p[kPieces];
+};
+struct PiecesI {
+  nvi p[kPieces];
+};
+
 inline float hsum(const v16f& v) {
   // Pairwise, in a fixed order.
   float s[8];
@@ -65,10 +97,16 @@ struct QuantTable {
 struct QuantTables {
   // [bits 1..8][pmode: 0 none, 1 p-bit 0, 2 p-bit 1]
   QuantTable t[9][3];
+  // The 8-bit value of each quantised level, same indexing.
+  std::int16_t level[9][3][256] = {};
   QuantTables() {
     for (int bits = 1; bits <= 8; ++bits)
       for (int pm = 0; pm < 3; ++pm) {
         const int levels = 1 << bits;
+        if (pm == 0 || bits < 8)
+          for (int q = 0; q < levels; ++q)
+            level[bits][pm][q] = std::int16_t(pm == 0 ? expand_bits(q, bits)
+                                                      : expand_bits((q << 1) | (pm - 1), bits + 1));
         for (int v = 0; v < 256; ++v) {
           int best = 0, best_d = 1 << 20;
           for (int q = 0; q < levels; ++q) {
@@ -86,9 +124,10 @@ struct QuantTables {
   }
 };
 
+const QuantTables kQuant;
+
 const QuantTables& quant_tables() {
-  static const QuantTables tables;
-  return tables;
+  return kQuant;
 }
 
 // The exact mode-5 encoding of a single 8-bit value with index 0 or 1.
@@ -134,6 +173,7 @@ struct FitCfg {
   // Both p-bits 1 only: with alpha 255 at both ends this keeps an opaque
   // block's alpha exactly 255 (a p-bit of 0 would decode it as 254).
   bool opaque = false;
+  int polish = 0;  // rounds of polish after the refinements
 };
 
 struct Fit {
@@ -153,27 +193,32 @@ constexpr int chan(int c) {
 template <int C>
 inline float assign(const Block& b, const float (*pal)[4], int k_count, const v16f& mask,
                     v16i& idx) {
-  v16f best = b.ch[0] * 0.0f + 3.0e38f;
-  v16i bi = {};
-  for (int k = 0; k < k_count; ++k) {
-    v16f d = b.ch[chan<C>(0)] - pal[k][0];
-    v16f e = d * d;
-    if constexpr (C >= 3) {
-      d = b.ch[1] - pal[k][1];
-      e += d * d;
-      d = b.ch[2] - pal[k][2];
-      e += d * d;
+  PiecesF x[C], best;
+  PiecesI bi;
+  for (int c = 0; c < C; ++c) lanes_to(x[c], b.ch[chan<C>(c)]);
+#pragma GCC unroll 4
+  for (int p = 0; p < kPieces; ++p) {
+    nvf bp = x[0].p[p] * 0.0f + 3.0e38f;
+    nvi bk = x[0].p[p] < -1.0f;
+    for (int k = 0; k < k_count; ++k) {
+      nvf d = x[0].p[p] - pal[k][0];
+      nvf e = d * d;
+#pragma GCC unroll 4
+      for (int c = 1; c < C; ++c) {
+        d = x[c].p[p] - pal[k][c];
+        e += d * d;
+      }
+      const nvi lt = e < bp;
+      bp = lt ? e : bp;
+      bk = lt ? bk * 0 + k : bk;
     }
-    if constexpr (C == 4) {
-      d = b.ch[3] - pal[k][3];
-      e += d * d;
-    }
-    v16i lt = e < best;
-    best = lt ? e : best;
-    bi = lt ? k : bi;
+    best.p[p] = bp;
+    bi.p[p] = bk;
   }
-  idx = bi;
-  return hsum(best * mask);
+  lanes_to(idx, bi);
+  v16f bv;
+  lanes_to(bv, best);
+  return hsum(bv * mask);
 }
 
 // For n = 4, 8 or 16 palette entries, the entry whose weight lies nearest a
@@ -207,40 +252,57 @@ inline float assign_projected(const Block& b, const int* ex0, const int* ex1, in
                               const v16f& mask, v16i& idx) {
   const int k_count = 1 << ib;
   float dir[4], len2 = 0;
+  int span[4];
   for (int c = 0; c < C; ++c) {
     dir[c] = float(ex1[c] - ex0[c]);
+    span[c] = ex1[c] - ex0[c];
     len2 += dir[c] * dir[c];
   }
-  v16f t = (b.ch[chan<C>(0)] - float(ex0[0])) * dir[0];
-  for (int c = 1; c < C; ++c) t += (b.ch[chan<C>(c)] - float(ex0[c])) * dir[c];
-  t = t * (64.0f / len2) + 0.5f;
-  t = t < 0.0f ? 0.0f : t;
-  t = t > 64.0f ? 64.0f : t;
-  // The nearest index and its weight by arithmetic (see kProjectedRounding).
-  const v16i sidx = __builtin_convertvector(t, v16i);
-  const v16i k0 = (sidx * (k_count - 1) + (ib == 4 ? 26 : 31)) >> 6;
-  // The entry the projection names and its two neighbours, each lane keeping
-  // the nearest (the lower index on a tie, as a full search would).
-  v16f best = b.ch[0] * 0.0f + 3.0e38f;
-  v16i bk = k0;
-  for (int step = -1; step <= 1; ++step) {
-    v16i k = k0 + step;
-    k = k < 0 ? 0 : k;
-    k = k > k_count - 1 ? k_count - 1 : k;
-    const v16i wv = __builtin_convertvector(
-        __builtin_convertvector(k, v16f) * (64.0f / float(k_count - 1)) + 0.5f, v16i);
-    v16f e = b.ch[0] * 0.0f;
-    for (int c = 0; c < C; ++c) {
-      const v16i val = ((64 - wv) * ex0[c] + wv * ex1[c] + 32) >> 6;
-      const v16f d = b.ch[chan<C>(c)] - __builtin_convertvector(val, v16f);
-      e += d * d;
+  const float scale = 64.0f / len2, wstep = 64.0f / float(k_count - 1);
+  const int round = ib == 4 ? 26 : 31;
+  PiecesF x[C], best;
+  PiecesI bi;
+  for (int c = 0; c < C; ++c) lanes_to(x[c], b.ch[chan<C>(c)]);
+#pragma GCC unroll 4
+  for (int p = 0; p < kPieces; ++p) {
+    nvf t = (x[0].p[p] - float(ex0[0])) * dir[0];
+#pragma GCC unroll 4
+    for (int c = 1; c < C; ++c) t += (x[c].p[p] - float(ex0[c])) * dir[c];
+    t = t * scale + 0.5f;
+    t = t < 0.0f ? 0.0f : t;
+    t = t > 64.0f ? 64.0f : t;
+    // The nearest index and its weight by arithmetic (see kProjectedRounding).
+    const nvi sidx = __builtin_convertvector(t, nvi);
+    const nvi k0 = (sidx * (k_count - 1) + round) >> 6;
+    // The entry the projection names and its two neighbours, each lane keeping
+    // the nearest (the lower index on a tie, as a full search would).
+    nvf bp = t * 0.0f + 3.0e38f;
+    nvi bk = k0;
+#pragma GCC unroll 3
+    for (int step = -1; step <= 1; ++step) {
+      nvi k = k0 + step;
+      k = k < 0 ? 0 : k;
+      k = k > k_count - 1 ? k_count - 1 : k;
+      const nvi wv = __builtin_convertvector(__builtin_convertvector(k, nvf) * wstep + 0.5f, nvi);
+      nvf e = t * 0.0f;
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        // ((64 - w) * e0 + w * e1 + 32) >> 6, with the multiple of 64 taken out.
+        const nvi val = ex0[c] + ((wv * span[c] + 32) >> 6);
+        const nvf d = x[c].p[p] - __builtin_convertvector(val, nvf);
+        e += d * d;
+      }
+      const nvi lt = e < bp;
+      bp = lt ? e : bp;
+      bk = lt ? k : bk;
     }
-    const v16i lt = e < best;
-    best = lt ? e : best;
-    bk = lt ? k : bk;
+    best.p[p] = bp;
+    bi.p[p] = bk;
   }
-  idx = bk;
-  return hsum(best * mask);
+  lanes_to(idx, bi);
+  v16f bv;
+  lanes_to(bv, best);
+  return hsum(bv * mask);
 }
 
 // Builds the palette of quantised endpoints with the given p-bits and assigns
@@ -248,21 +310,17 @@ inline float assign_projected(const Block& b, const int* ex0, const int* ex1, in
 template <int C>
 float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int* q0, const int* q1,
                  int p0, int p1, Fit& out) {
-  const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
   int ex0[4], ex1[4];
-  Fit f;
   for (int c = 0; c < C; ++c) {
-    f.q[0][chan<C>(c)] = std::uint8_t(q0[c]);
-    f.q[1][chan<C>(c)] = std::uint8_t(q1[c]);
-    ex0[c] = cfg.pmode ? expand_bits((q0[c] << 1) | p0, ebits) : expand_bits(q0[c], ebits);
-    ex1[c] = cfg.pmode ? expand_bits((q1[c] << 1) | p1, ebits) : expand_bits(q1[c], ebits);
+    ex0[c] = kQuant.level[cfg.bits][cfg.pmode ? 1 + p0 : 0][q0[c]];
+    ex1[c] = kQuant.level[cfg.bits][cfg.pmode ? 1 + p1 : 0][q1[c]];
   }
-  f.p[0] = std::uint8_t(p0);
-  f.p[1] = std::uint8_t(p1);
   bool same_ends = true;
   for (int c = 0; c < C; ++c) same_ends = same_ends && ex0[c] == ex1[c];
+  v16i idx;
+  float err;
   if (cfg.ib >= 3 && !same_ends) {
-    f.err = assign_projected<C>(b, ex0, ex1, cfg.ib, mask, f.idx);
+    err = assign_projected<C>(b, ex0, ex1, cfg.ib, mask, idx);
   } else {
     // The palette itself: 2-bit indices, or one colour that the projection
     // cannot order.
@@ -272,10 +330,19 @@ float evaluate_q(const Block& b, const v16f& mask, const FitCfg& cfg, const int*
     for (int k = 0; k < k_count; ++k)
       for (int c = 0; c < C; ++c)
         pal[k][c] = float(((64 - w[k]) * ex0[c] + w[k] * ex1[c] + 32) >> 6);
-    f.err = assign<C>(b, pal, k_count, mask, f.idx);
+    err = assign<C>(b, pal, k_count, mask, idx);
   }
-  if (f.err < out.err) out = f;
-  return f.err;
+  if (err < out.err) {
+    out.err = err;
+    for (int c = 0; c < C; ++c) {
+      out.q[0][chan<C>(c)] = std::uint8_t(q0[c]);
+      out.q[1][chan<C>(c)] = std::uint8_t(q1[c]);
+    }
+    out.p[0] = std::uint8_t(p0);
+    out.p[1] = std::uint8_t(p1);
+    out.idx = idx;
+  }
+  return err;
 }
 
 // Quantises a float endpoint pair to the nearest levels with the given p-bits
@@ -311,7 +378,7 @@ void evaluate(const Block& b, const v16f& mask, const FitCfg& cfg, const float* 
         for (int c = 0; c < C; ++c) {
           int t = int(std::clamp(ee[e][c], 0.0f, 255.0f) + 0.5f);
           int q = qt.t[cfg.bits][1 + p].q[t];
-          float d = float(expand_bits((q << 1) | p, cfg.bits + 1)) - ee[e][c];
+          float d = float(qt.level[cfg.bits][1 + p][q]) - ee[e][c];
           err[p] += d * d;
         }
       pb[e] = err[1] < err[0] ? 1 : 0;
@@ -347,11 +414,8 @@ bool refit(const Block& b, const v16f& mask, const FitCfg& cfg, const v16i& idx,
     e1[c] = std::clamp((aa * x1[c] - ab * x0[c]) * inv, 0.0f, 255.0f);
   }
   const QuantTables& qt = quant_tables();
-  const int ebits = cfg.bits + (cfg.pmode ? 1 : 0);
   const int top = (1 << cfg.bits) - 1;
-  auto level = [&](int q, int p) {
-    return cfg.pmode ? expand_bits((q << 1) | p, ebits) : expand_bits(q, ebits);
-  };
+  auto level = [&](int q, int p) { return int(qt.level[cfg.bits][cfg.pmode ? 1 + p : 0][q]); };
   // The two levels around `v` on the grid of p-bit `p`.
   auto around = [&](float v, int p, int* q) {
     const int pm = cfg.pmode ? 1 + p : 0;
@@ -457,15 +521,60 @@ void principal_ends(const Block& b, const v16f& mask, float n, float* e0, float*
   }
   v16f t = d[0] * axis[0];
   for (int c = 1; c < C; ++c) t += d[c] * axis[c];
+  // The extremes over the lanes of the subset (order does not matter).
+  PiecesF pt, pm;
+  lanes_to(pt, t);
+  lanes_to(pm, mask);
+  nvf lo = pt.p[0] * 0.0f + 3e38f, hi = pt.p[0] * 0.0f - 3e38f;
+#pragma GCC unroll 4
+  for (int p = 0; p < kPieces; ++p) {
+    const nvi in = pm.p[p] != 0.0f;
+    const nvf a = in ? pt.p[p] : 3e38f, z = in ? pt.p[p] : -3e38f;
+    lo = a < lo ? a : lo;
+    hi = z > hi ? z : hi;
+  }
   float tmin = 3e38f, tmax = -3e38f;
-  for (int i = 0; i < 16; ++i)
-    if (mask[i] != 0.0f) {
-      tmin = std::min(tmin, t[i]);
-      tmax = std::max(tmax, t[i]);
-    }
+  for (int l = 0; l < kNativeBytes / 4; ++l) {
+    tmin = std::min(tmin, lo[l]);
+    tmax = std::max(tmax, hi[l]);
+  }
   for (int c = 0; c < C; ++c) {
     e0[c] = mean[c] + tmin * axis[c];
     e1[c] = mean[c] + tmax * axis[c];
+  }
+}
+
+// Moves each end of a fitted subset one level up or down in all its channels
+// at once (along the grey diagonal, which the principal axis of most blocks
+// follows), keeping a move when the reassigned indices give a lower error;
+// up to `cfg.polish` rounds, ending early when a round changes nothing.
+// Least squares settles the ends for the indices it was given; these moves
+// let the indices change with them.
+template <int C>
+void polish(const Block& b, const v16f& mask, const FitCfg& cfg, Fit& best) {
+  const int top = (1 << cfg.bits) - 1;
+  for (int round = 0; round < cfg.polish && best.err > 0.0f; ++round) {
+    bool better = false;
+    for (int e = 0; e < 2; ++e)
+      for (int d = -1; d <= 1; d += 2) {
+        int q[2][4];
+        bool inside = true;
+        for (int k = 0; k < 2; ++k)
+          for (int c = 0; c < C; ++c) q[k][c] = best.q[k][chan<C>(c)];
+        for (int c = 0; c < C; ++c) {
+          q[e][c] += d;
+          inside = inside && q[e][c] >= 0 && q[e][c] <= top;
+        }
+        if (!inside) continue;
+        const float before = best.err;
+        evaluate_q<C>(b, mask, cfg, q[0], q[1], best.p[0], best.p[1], best);
+        if (best.err < before) {
+          better = true;
+          // The way back up is where this end came from: worse.
+          break;
+        }
+      }
+    if (!better) break;
   }
 }
 
@@ -480,6 +589,7 @@ Fit fit_from(const Block& b, const v16f& mask, const FitCfg& cfg, const float* e
     if (!refit<C>(b, mask, cfg, best.idx, best)) break;
     if (!(best.err < before)) break;
   }
+  polish<C>(b, mask, cfg, best);
   return best;
 }
 
@@ -505,16 +615,28 @@ void fix_anchor(std::uint8_t* index, int k_count, int subsets, int partition, in
 // Squared error (summed over the block) of the mode-6 fit below which a block
 // is close enough for the short search.
 constexpr float kGoodEnough = 64.0f;
-// Two-subset partitions fitted in full after the pre-ranking: modes 1 and 3
-// (opaque blocks), mode 7 (blocks with alpha).
-constexpr int kPartitionsOpaque = 4;
-// Error after modes 1 and 3 above which an opaque block also tries mode 5
-// with channel rotations.
-constexpr float kRotationsFrom = 4 * kGoodEnough;
 // The same bound for opaque blocks, whose mode-6 fit is held to odd
 // endpoint values by the p-bits that keep alpha 255: close is farther there.
 constexpr float kCloseOpaque = 160.0f;
+// Two-subset partitions fitted in full after the pre-ranking: mode 1 on an
+// opaque block (mode 3 on the best one only: on noisy blocks past the close
+// bound it almost never wins), mode 7 on a block with alpha.
+constexpr int kPartitionsOpaque = 10;
 constexpr int kPartitionsAlpha = 8;
+constexpr int kPartitionsMax = std::max(kPartitionsOpaque, kPartitionsAlpha);
+// Error after the two-subset modes above which a block with alpha also tries
+// modes 4 and 5 with channel rotations; an opaque block tries mode 5 with
+// them above the second bound.
+constexpr float kRotationsFrom = 4 * kGoodEnough;
+constexpr float kRotationsFromOpaque = 8 * kGoodEnough;
+// A close opaque block with a mode-6 error at or below kFlatter keeps mode
+// 6; up to kFlatGrain it tries mode 3 on its best partition, above that mode 1,
+// on its best two partitions from kGrainy on.
+constexpr float kFlatter = 8.0f;
+constexpr float kFlatGrain = 50.0f;
+constexpr float kGrainy = 110.0f;
+// Rounds of polish on the mode-6 fit of an opaque block.
+constexpr int kPolishRounds6 = 3;
 // Error after the two-subset modes above which an opaque block also tries
 // the three-subset modes 2 and 0 (blocks of three colours, text on a
 // background) over the best few three-subset partitions.
@@ -544,7 +666,7 @@ void try_mode6(const Block& b, bool opaque, Candidate& best) {
     // Alpha is 255 everywhere and both p-bits are 1: alpha quantises to 127
     // and adds exactly nothing to any sum, so the colour channels alone give
     // the same fit at three quarters of the work.
-    f = fit_subset<3>(b, all, 16.0f, FitCfg{7, 1, 4, 2, true});
+    f = fit_subset<3>(b, all, 16.0f, FitCfg{7, 1, 4, 2, true, kPolishRounds6});
     f.q[0][3] = f.q[1][3] = 127;
   } else {
     f = fit_subset<4>(b, all, 16.0f, FitCfg{7, 1, 4, 2, false});
@@ -665,9 +787,9 @@ inline void keep_best16(const v16f& v, int first, float* top, int* out, int& n, 
 
 // Orders the partitions by how much of the spread of the first C channels
 // (RGB or RGBA) the split into two subsets explains (between-subset sum of
-// squares, the larger the better); gives the best `count` (at most 8), ties
-// to the lower partition number. Sixteen partitions at a time, the sums in
-// 16-bit lanes.
+// squares, the larger the better); gives the best `count` (at most
+// kPartitionsMax), ties to the lower partition number. Sixteen partitions at
+// a time, the sums in 16-bit lanes.
 template <int C>
 void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
   static_assert(C == 3 || C == 4);
@@ -678,7 +800,7 @@ void rank_partitions_between(const std::uint8_t* px, int* out, int count) {
       p[c][i] = px[i * 4 + c];
       tot[c] += px[i * 4 + c];
     }
-  float top[8];
+  float top[kPartitionsMax];
   int n = 0;
   float best1 = -1.0f;
   for (int g = 0; g < 4; ++g) {
@@ -743,6 +865,12 @@ void try_two_subsets(const Block& b, std::initializer_list<int> modes, const int
       Fit f1 = fit_from<C>(b, m1, cfg, ends[1][0], ends[1][1]);
       float err = f0.err + f1.err;
       if (!(err < best.err)) continue;
+      // A candidate that wins gets one round of polish on each subset.
+      FitCfg pc = cfg;
+      pc.polish = 1;
+      polish<C>(b, m0, pc, f0);
+      polish<C>(b, m1, pc, f1);
+      err = f0.err + f1.err;
       Params pr;
       pr.mode = mode;
       pr.partition = part;
@@ -894,10 +1022,11 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
   Candidate best;
   try_mode6(b, opaque, best);
   if (best.err > (opaque ? kCloseOpaque : kGoodEnough) && !options.mode6_only) {
-    int parts[kPartitionsAlpha];
+    int parts[kPartitionsMax];
     if (opaque) {
       rank_partitions_between<3>(px, parts, kPartitionsOpaque);
-      try_two_subsets<3>(b, {3, 1}, parts, kPartitionsOpaque, best);
+      try_two_subsets<3>(b, {3, 1}, parts, 1, best);
+      try_two_subsets<3>(b, {1}, parts + 1, kPartitionsOpaque - 1, best);
       if (best.err > kThreeFrom) {
         int parts3[kPartitions3];
         rank_partitions3_rgb(px, parts3, kPartitions3);
@@ -906,7 +1035,7 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
       // Modes 4 and 5 without rotation cannot beat mode 6 on an opaque block;
       // with one they give a colour channel indices of its own, which pays
       // only where the other modes left a large error.
-      if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, false);
+      if (best.err > kRotationsFromOpaque) try_modes45(b, best, 0b1110, false);
     } else {
       try_modes45(b, best, 0b0001, true);
       rank_partitions_between<4>(px, parts, kPartitionsAlpha);
@@ -915,12 +1044,17 @@ Bc7Block encode_block(const std::uint8_t* px, const Bc7Options& options) {
       // still large.
       if (best.err > kRotationsFrom) try_modes45(b, best, 0b1110, true);
     }
-  } else if (best.err > 0.0f && opaque && !options.mode6_only) {
-    // A close fit already: mode 3 on the best partition alone, whose 8-bit
-    // endpoints often beat mode 6 on flat, grainy areas.
-    int part;
-    rank_partitions_between<3>(px, &part, 1);
-    try_two_subsets<3>(b, {3}, &part, 1, best);
+  } else if (best.err > kFlatter && opaque && !options.mode6_only) {
+    // A close fit already: one more mode on the best partition or two. Mode 3
+    // (8-bit endpoints) where the fit is very close, flat areas with grain;
+    // mode 1 (3-bit indices) where noise is left, which a second line fits.
+    int part[2];
+    const int count = best.err >= kGrainy ? 2 : 1;
+    rank_partitions_between<3>(px, part, count);
+    if (best.err < kFlatGrain)
+      try_two_subsets<3>(b, {3}, part, count, best);
+    else
+      try_two_subsets<3>(b, {1}, part, count, best);
   }
   pack(best.params, out.data());
   return out;
