@@ -435,23 +435,19 @@ export async function eventually(check, { timeout = 30_000, interval = 50 } = {}
 }
 
 // A two-click button (the first click arms it for three seconds, the second
-// confirms): arms it with a real click, checks the armed label and confirms at
-// once. Should a loaded machine let the three seconds pass in between, it arms
-// again as a user would; a disarmed button only arms, so nothing runs twice.
+// confirms): both clicks happen in the page, with the armed label read in
+// between, so no slow step of a loaded machine can let the three seconds pass
+// and no toast lying over the button holds the clicks back.
 export async function clickConfirmed(button, armedLabel) {
-  const handle = await button.elementHandle();
-  for (let attempt = 1; ; attempt++) {
-    await handle.click();
-    const outcome = await handle.evaluate((b, label) => {
-      if (b.dataset.armed !== 'true') return 'lapsed';
-      const shown = b.textContent.trim();
-      if (shown !== label) return `armed, but labelled "${shown}"`;
-      b.click();
-      return 'confirmed';
-    }, armedLabel);
-    if (outcome === 'confirmed') return;
-    if (outcome !== 'lapsed' || attempt === 5) throw new Error(`The button did not confirm: ${outcome}`);
-  }
+  const armed = await button.evaluate(async (b) => {
+    b.click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    if (b.dataset.armed !== 'true') return null;
+    const label = b.textContent.trim();
+    b.click();
+    return label;
+  });
+  if (armed !== armedLabel) throw new Error(`The button armed as ${JSON.stringify(armed)}, not ${JSON.stringify(armedLabel)}`);
 }
 
 // Watches for any sign that markup from the service ran: a global it sets, a

@@ -89,6 +89,8 @@ async function openOverview(first) {
     envelope.ok = [...posts.filter((p) => p.id === first), ...posts.filter((p) => p.id !== first)];
     await route.fulfill({ response, body: JSON.stringify(envelope) });
   });
+  // The page's timers run on a clock the test moves forward.
+  await page.clock.install();
   await h.load(page, '#/');
   return { context, page, errors };
 }
@@ -104,7 +106,11 @@ describe('news without a readable date', () => {
         const shown = page.getByTestId('news-post').first();
         await eventually(async () => assert.equal(await shown.getAttribute('data-highlight'), 'true'));
         assert.equal(await page.getByTestId('news-badge').count(), 1);
-        await page.waitForTimeout(10_000);
+        // Ten seconds of the page's timers at once, then time for what they
+        // set going (a save, its event, what the page does with it) to happen
+        // again and again if it loops.
+        await page.clock.runFor(10_000);
+        await page.waitForTimeout(1500);
         const { writes, saved } = watch.counts();
         assert.ok(writes <= 1, `settings.ini written ${writes} times (${JSON.stringify(date)})`);
         assert.ok(saved <= 1, `"settings:saved" sent ${saved} times (${JSON.stringify(date)})`);
