@@ -190,6 +190,15 @@ constexpr int chan(int c) {
 }
 
 // Nearest palette entry of every lane; the error summed over the masked lanes.
+// The indices chosen per lane into `idx`, and the error of the lanes `mask`
+// keeps, from the best error and index of each piece.
+inline float kept_error(const PiecesF& best, const PiecesI& bi, const v16f& mask, v16i& idx) {
+  lanes_to(idx, bi);
+  v16f bv;
+  lanes_to(bv, best);
+  return hsum(bv * mask);
+}
+
 template <int C>
 inline float assign(const Block& b, const float (*pal)[4], int k_count, const v16f& mask,
                     v16i& idx) {
@@ -215,10 +224,7 @@ inline float assign(const Block& b, const float (*pal)[4], int k_count, const v1
     best.p[p] = bp;
     bi.p[p] = bk;
   }
-  lanes_to(idx, bi);
-  v16f bv;
-  lanes_to(bv, best);
-  return hsum(bv * mask);
+  return kept_error(best, bi, mask, idx);
 }
 
 // For n = 4, 8 or 16 palette entries, the entry whose weight lies nearest a
@@ -299,10 +305,7 @@ inline float assign_projected(const Block& b, const int* ex0, const int* ex1, in
     best.p[p] = bp;
     bi.p[p] = bk;
   }
-  lanes_to(idx, bi);
-  v16f bv;
-  lanes_to(bv, best);
-  return hsum(bv * mask);
+  return kept_error(best, bi, mask, idx);
 }
 
 // Builds the palette of quantised endpoints with the given p-bits and assigns
