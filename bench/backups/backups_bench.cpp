@@ -21,33 +21,17 @@
 #include "app/app_state.h"
 #include "app/dispatcher.h"
 #include "app/task_pool.h"
+#include "bench_support.h"
 #include "settings/store.h"
 #include "sync/state.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vk::bench::Clock;
+using vk::bench::median;
+using vk::bench::NullApp;
+using vk::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The page is not there: events go nowhere.
-class NullApp : public vk::AppHandle {
- public:
-  void emit(std::string_view, vk::JsonText) override {}
-  vk::Status open_path(const fs::path&) override { return vk::ok_status(); }
-  vk::Status open_url(const std::string&) override { return vk::ok_status(); }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-};
 
 std::string shell_quoted(const std::string& s) {
   std::string out = "'";

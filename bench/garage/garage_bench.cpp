@@ -26,18 +26,16 @@
 #include "ac_evo/proto.h"
 #include "ac_evo/saved_car_list.h"
 #include "ac_evo/thumbnail.h"
+#include "bench_support.h"
 #include "dds/garage.h"
 #include "texture/cpu_pool.h"
 #include "texture/pixel_image.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vk::bench::Clock;
+using vk::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 long peak_rss_kb() {
   rusage u{};

@@ -13,18 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "livery_store/md5_memo.h"
 #include "sync/detail/fanout.h"
 #include "sync/detail/file_state.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vk::bench::Clock;
+using vk::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 std::vector<vk::LiveryState> make_liveries(const fs::path& root, int liveries, int files,
                                            std::size_t bytes) {

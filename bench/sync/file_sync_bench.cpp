@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config.h"
+#include "bench_support.h"
 #include "http/client.h"
 #include "service_process.h"
 #include "settings/store.h"
@@ -34,30 +35,14 @@
 #include "sync/state.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vk::bench::Clock;
+using vk::bench::median;
+using vk::bench::NullApp;
+using vk::bench::seconds_since;
 
 namespace {
 
-class NullApp : public vk::AppHandle {
- public:
-  void emit(std::string_view, vk::JsonText) override {}
-  vk::Status open_path(const fs::path&) override { return vk::ok_status(); }
-  vk::Status open_url(const std::string&) override { return vk::ok_status(); }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<fs::path> log_dir() const override { return std::nullopt; }
-};
-
 constexpr int kRuns = 3;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 long peak_rss_kb() {
   rusage u{};

@@ -21,21 +21,15 @@
 #include "app/dispatcher.h"
 #include "app/page_channel.h"
 #include "app/task_pool.h"
+#include "bench_support.h"
 #include "sync/state.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vk::bench::Clock;
+using vk::bench::median;
+using vk::bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Hands every event to a real page channel, drained now and then as the main loop would.
 class ChannelApp : public vk::AppHandle {

@@ -33,6 +33,7 @@
 #include <oneapi/tbb/global_control.h>
 
 #include "app/app_state.h"
+#include "bench_support.h"
 #include "commands/commands.h"
 #include "dds/bc7.h"
 #include "dds/dds_file.h"
@@ -44,11 +45,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vk::bench::Clock;
+using vk::bench::NullApp;
+using vk::bench::seconds_since;
 
 struct Psnr {
   double rgb, alpha;
@@ -228,17 +227,6 @@ Row peer(const std::string& dir, const std::string& bin, const std::string& png,
   return row;
 }
 
-// An application handle that drops every event.
-class QuietApp : public vk::AppHandle {
- public:
-  void emit(std::string_view, vk::JsonText) override {}
-  vk::Status open_path(const std::filesystem::path&) override { return vk::ok_status(); }
-  vk::Status open_url(const std::string&) override { return vk::ok_status(); }
-  void restart() override {}
-  void exit(int) override {}
-  std::optional<std::filesystem::path> log_dir() const override { return std::nullopt; }
-};
-
 // The command generate_dds (force) on an ACC livery whose folder holds the
 // two sources, with the levels 0 and 1: wall time on `threads` threads, and
 // the bytes of the files it wrote (to compare thread counts).
@@ -247,8 +235,7 @@ struct E2e {
   std::string files;
 };
 
-E2e generate_dds_once(vk::AppState& state, QuietApp& app, const vk::LiveryState& item,
-                      int threads) {
+E2e generate_dds_once(vk::AppState& state, NullApp& app, const vk::LiveryState& item, int threads) {
   E2e r;
   // The livery as the sync left it (the command's refresh forgets the files
   // that the service does not list).
@@ -321,7 +308,7 @@ bool end_to_end(const std::string& dir, const vk::Image& decals, const vk::Image
     f.local_path = folder / name;
     item.livery_files.push_back(std::move(f));
   }
-  QuietApp app;
+  NullApp app;
 
   std::vector<double> t1, tn;
   bool ok = true;

@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "pb_writer.h"
 #include "support/nothing_lost.h"
+#include "support/processes.h"
 #include "sync/harness.h"
 
 namespace vk {
@@ -17,22 +18,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using test::write_file;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-std::string shell_quoted(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Every entry: name, compression, the UTF-8 flag and the bytes as hex.
 json zip_entries(const fs::path& zip) {
   const std::string script =
@@ -40,8 +25,8 @@ json zip_entries(const fs::path& zip) {
       "z = zipfile.ZipFile(sys.argv[1])\n"
       "print(json.dumps([{'name': i.filename, 'deflated': i.compress_type == zipfile.ZIP_DEFLATED,"
       " 'utf8': bool(i.flag_bits & 0x800), 'data': z.read(i).hex()} for i in z.infolist()]))\n";
-  const std::string out =
-      run("/usr/bin/python3 -c " + shell_quoted(script) + " " + shell_quoted(zip));
+  const std::string out = test::shell_output("/usr/bin/python3 -c " + test::shell_quoted(script) +
+                                             " " + test::shell_quoted(zip));
   return json::parse(out, nullptr, false);
 }
 
@@ -77,7 +62,7 @@ TEST(DiagnosticsExport, EmptyGameGivesTheThreeJsonEntries) {
                                            "\",\n  \"profile\": null,\n  \"log_count\": 10\n}");
   EXPECT_EQ(unhex(entries[1]["data"]), "[]");
   EXPECT_EQ(unhex(entries[2]["data"]), "[]");
-  const std::string listing = run("unzip -v " + shell_quoted(zip));
+  const std::string listing = test::shell_output("unzip -v " + test::shell_quoted(zip));
   std::size_t deflated = 0;
   for (std::size_t at = 0; (at = listing.find("Defl:", at)) != std::string::npos; ++at) ++deflated;
   EXPECT_EQ(deflated, 3u) << listing;

@@ -21,6 +21,7 @@
 #include "pb_writer.h"
 #include "support/child_measure.h"
 #include "support/png_craft.h"
+#include "support/processes.h"
 #include "sync/harness.h"
 
 namespace vk {
@@ -291,16 +292,6 @@ TEST(HostileFiles, AGaragePreviewInOnePixelTilesIsReadInLargePieces) {
   EXPECT_EQ(reply->get<std::string>().rfind("data:image/png;base64,", 0), 0u);
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
 TEST(HostileFiles, TheDiagnosticsZipStreamsTwoHundredMebibytesOfLogs) {
   test::SyncHarness h;
   const AcEvoFolders folders = folders_of(h);
@@ -332,9 +323,9 @@ TEST(HostileFiles, TheDiagnosticsZipStreamsTwoHundredMebibytesOfLogs) {
   print("export", m);
   EXPECT_EQ(m.result, "written");
   EXPECT_LT(m.peak_growth_kib, 50 * 1024);
-  const std::string tested = run("unzip -tq '" + zip.string() + "' 2>&1");
+  const std::string tested = test::shell_output("unzip -tq " + test::shell_quoted(zip) + " 2>&1");
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
-  const std::string listing = run("unzip -l '" + zip.string() + "' 2>&1");
+  const std::string listing = test::shell_output("unzip -l " + test::shell_quoted(zip) + " 2>&1");
   EXPECT_NE(listing.find("Logs/log-250110-1200.txt"), std::string::npos) << listing;
   EXPECT_NE(listing.find("20971520  "), std::string::npos) << listing;
 }

@@ -20,6 +20,7 @@
 #include "settings/store.h"
 #include "support/nothing_lost.h"
 #include "support/parsed_reply.h"
+#include "support/processes.h"
 #include "support/recording_app.h"
 #include "sync/state.h"
 
@@ -220,15 +221,6 @@ TEST_F(Restore, AcrossFileSystemsTheKeptFileComesBackUnderAPartName) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
 }
 
-// The id of a process that has ended (and was reaped).
-long ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(Restore, ARestoreKilledHalfWayIsSettledByTheNextOne) {
   struct Case {
     std::string name;
@@ -246,7 +238,7 @@ TEST_F(Restore, ARestoreKilledHalfWayIsSettledByTheNextOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = acc_liveries() / ("L" + std::to_string(n++)) / "decals.png";
-    const long pid = c.owner_lives ? 1 : ended_pid();
+    const long pid = c.owner_lives ? 1 : test::ended_pid();
     const std::string tag = std::to_string(pid) + "-7-";
     const fs::path aside = file.parent_path() / (".restore-aside-" + tag + "decals.png");
     const fs::path part = file.parent_path() / (".restore-part-" + tag + "decals.png");

@@ -82,21 +82,24 @@ struct KillOutcome {
   bool inside = false;   // and had not finished
 };
 
-// Waits for the start mark, then kills after `delay` (a negative delay: never,
-// the child runs to its end). Reaps the child.
-inline KillOutcome kill_after_start(Child c, std::chrono::microseconds delay) {
-  KillOutcome out;
-  out.started = next_mark(c.fd, std::chrono::seconds(120)) == 'S';
-  if (out.started && delay.count() >= 0) {
-    std::this_thread::sleep_for(delay);
-    ::kill(c.pid, SIGKILL);
-  }
+// Reaps the child: whether it had started and was killed before its done mark.
+inline KillOutcome reaped(Child c, bool started) {
   int status = 0;
   ::waitpid(c.pid, &status, 0);
   const char after = next_mark(c.fd, std::chrono::milliseconds(0));
-  out.inside = out.started && after != 'D' && WIFSIGNALED(status);
   ::close(c.fd);
-  return out;
+  return {started, started && after != 'D' && WIFSIGNALED(status)};
+}
+
+// Waits for the start mark, then kills after `delay` (a negative delay: never,
+// the child runs to its end). Reaps the child.
+inline KillOutcome kill_after_start(Child c, std::chrono::microseconds delay) {
+  const bool started = next_mark(c.fd, std::chrono::seconds(120)) == 'S';
+  if (started && delay.count() >= 0) {
+    std::this_thread::sleep_for(delay);
+    ::kill(c.pid, SIGKILL);
+  }
+  return reaped(c, started);
 }
 
 // Waits for the start mark, then kills as soon as `reached()` holds (polled
@@ -104,20 +107,14 @@ inline KillOutcome kill_after_start(Child c, std::chrono::microseconds delay) {
 // own progress, such as a file it writes at a certain step.
 template <typename Probe>
 KillOutcome kill_at_progress(Child c, Probe reached, std::chrono::microseconds limit) {
-  KillOutcome out;
-  out.started = next_mark(c.fd, std::chrono::seconds(120)) == 'S';
-  if (out.started) {
+  const bool started = next_mark(c.fd, std::chrono::seconds(120)) == 'S';
+  if (started) {
     const auto until = Clock::now() + limit;
     while (!reached() && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     ::kill(c.pid, SIGKILL);
   }
-  int status = 0;
-  ::waitpid(c.pid, &status, 0);
-  const char after = next_mark(c.fd, std::chrono::milliseconds(0));
-  out.inside = out.started && after != 'D' && WIFSIGNALED(status);
-  ::close(c.fd);
-  return out;
+  return reaped(c, started);
 }
 
 // The duration of one uninterrupted operation: start mark to end mark.

@@ -17,6 +17,7 @@
 #include "platform/move.h"
 #include "support/nothing_lost.h"
 #include "support/parsed_reply.h"
+#include "support/processes.h"
 #include "sync/ac_evo_copies.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
@@ -568,21 +569,12 @@ TEST(AcEvoLiveryCopies, ACopyOntoAFullFileSystemLeavesNoCopyAndNoRecord) {
   tmpfs->mounted = false;
 }
 
-// The id of a process that has ended (and was reaped).
-long ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(AcEvoLiveryCopies, BuildFoldersOfAKilledProcessGoWithTheNextCopyOrSync) {
   EvoFixture f;
   // Left by a killed process (its document written, so the game could see it),
   // by an older client without the process id, and by a process that still lives.
-  const fs::path dead =
-      f.h.ac_evo_liveries() / (".evo_0a1b2c3d.part-" + std::to_string(ended_pid()) + "-Ab12Cd");
+  const fs::path dead = f.h.ac_evo_liveries() /
+                        (".evo_0a1b2c3d.part-" + std::to_string(test::ended_pid()) + "-Ab12Cd");
   const fs::path older = f.h.ac_evo_liveries() / ".evo_feedbeef.part-x1Y2z3";
   const fs::path live = f.h.ac_evo_liveries() / ".evo_0badf00d.part-1-Zz9Yy8";
   const fs::path user = f.h.ac_evo_liveries() / ".evo_mine.part-notours";

@@ -31,6 +31,7 @@
 #include "app/dispatcher.h"
 #include "app/task_pool.h"
 #include "pb_writer.h"
+#include "support/serial_loop.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "texture/cpu_pool.h"
@@ -124,46 +125,6 @@ class OddEntry {
   int socket_ = -1;
 };
 
-// The window's main loop: immediate commands run here, one after the other.
-class MainLoop {
- public:
-  MainLoop() : thread_([this] { run(); }) {}
-  ~MainLoop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 // Whether every worker of the picture pool takes a job: one job per worker, each
 // waiting (a bounded time) until all of them run at once.
 bool picture_pool_free() {
@@ -201,7 +162,7 @@ struct Fixture {
   test::SyncHarness h;
   app::TaskPool pool{std::chrono::milliseconds(20)};
   app::Dispatcher dispatcher{h.app_state, h.app, pool};
-  MainLoop main;
+  test::SerialLoop main;  // the window's main loop: immediate commands run here
   fs::path saved = h.tmp.path() / "saved";
   fs::path ace = h.tmp.path() / "ace";
   fs::path backups = h.tmp.path() / "backups";

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { serviceFile } from './fixtures.mjs';
 import { Harness, calls, clickConfirmed, eventually, text } from './harness.mjs';
 
 const SUFFIX = '.carfinalstatewithconsumable';
@@ -14,17 +15,7 @@ const OTHER_MODEL = '99999999-8888-7777-6666-555555555555';
 const TEAM_MATE = '0a1b2c3d-0000-0000-0000-000000000000';
 const ID = 2001;
 
-function file(name, role = 'texture') {
-  return {
-    id: name,
-    name,
-    url: `{base_url}/files/evo_red/${name}`,
-    filename: name,
-    lastChange: '2025-01-10T12:00:00Z',
-    role,
-    path: name,
-  };
-}
+const file = (name, role) => serviceFile('evo_red', name, role);
 
 const SERVICE = {
   user: { id: 7, name: 'ann', displayName: 'Ann Driver', autoFollowCollections: 'off' },

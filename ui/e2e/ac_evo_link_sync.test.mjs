@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { serviceFile } from './fixtures.mjs';
 import { Harness, calls, eventually, text } from './harness.mjs';
 
 const SUFFIX = '.carfinalstatewithconsumable';
@@ -12,15 +13,7 @@ const OWN = 'abcdef01-2222-3333-4444-555555555555';
 const MINE = '01234567-89ab-cdef-0123-456789abcdef';
 const ID = 2101;
 
-const file = (name, role = 'texture') => ({
-  id: name,
-  name,
-  url: `{base_url}/files/evo_blue/${name}`,
-  filename: name,
-  lastChange: '2025-01-10T12:00:00Z',
-  role,
-  path: name,
-});
+const file = (name, role) => serviceFile('evo_blue', name, role);
 
 const SERVICE = {
   user: { id: 7, name: 'ann', displayName: 'Ann Driver', autoFollowCollections: 'off' },

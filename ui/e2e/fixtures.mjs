@@ -45,8 +45,20 @@ export function png(width = 64, height = 64) {
 // A small account of the fake service: two ACC collections sharing a livery,
 // each livery with one texture whose download takes a while (the last one long).
 
+// A file of a livery as the service lists it, served from files/<folder>/<name>.
+export function serviceFile(folder, name, role = 'texture') {
+  return {
+    id: name,
+    name,
+    url: `{base_url}/files/${folder}/${name}`,
+    filename: name,
+    lastChange: '2025-01-10T12:00:00Z',
+    role,
+    path: name,
+  };
+}
+
 export function serviceLivery(id, folder, title, car) {
-  const name = 'decals.png';
   return {
     id,
     uuid: `l${id}`,
@@ -55,21 +67,11 @@ export function serviceLivery(id, folder, title, car) {
     game: 'acc',
     author: { name: 'Painter', url: '' },
     car,
-    files: [
-      {
-        id: name,
-        name,
-        url: `{base_url}/files/${folder}/${name}`,
-        filename: name,
-        lastChange: '2025-01-10T12:00:00Z',
-        role: 'texture',
-        path: name,
-      },
-    ],
+    files: [serviceFile(folder, 'decals.png')],
   };
 }
 
-export const LIVERIES = [{ ...serviceLivery(1001, 'cup_red', 'Cup Red', 'Ferrari 296 GT3'), car_files: [{ id: 'cup_red.json', name: 'cup_red.json', url: '{base_url}/files/cup_red/cup_red.json', filename: 'cup_red.json', lastChange: '2025-01-10T12:00:00Z', role: 'car', path: 'cup_red.json' }] }, serviceLivery(1002, 'cup_blue', 'Cup Blue', 'Porsche 992 GT3 R'), serviceLivery(1003, 'cup_green', 'Cup Green', 'BMW M4 GT3')];
+export const LIVERIES = [{ ...serviceLivery(1001, 'cup_red', 'Cup Red', 'Ferrari 296 GT3'), car_files: [serviceFile('cup_red', 'cup_red.json', 'car')] }, serviceLivery(1002, 'cup_blue', 'Cup Blue', 'Porsche 992 GT3 R'), serviceLivery(1003, 'cup_green', 'Cup Green', 'BMW M4 GT3')];
 
 export const SERVICE = {
   user: { id: 7, name: 'ann', displayName: 'Ann Driver', autoFollowCollections: 'auto-follow-community' },

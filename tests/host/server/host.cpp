@@ -25,6 +25,7 @@
 #include "platform/embedded.h"
 #include "platform/program.h"
 #include "settings/store.h"
+#include "support/serial_loop.h"
 
 namespace vk::embedded {
 const std::vector<File>& host_files();  // host_bridge.js
@@ -73,46 +74,6 @@ bool allowed_link_scheme(std::string_view url) {
   return false;
 }
 
-// One thread that runs the immediate commands one at a time, as the window's main loop does.
-class Executor {
- public:
-  Executor() : thread_([this] { loop(); }) {}
-  ~Executor() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 // One client of /events.
 struct Subscriber {
   std::mutex mu;
@@ -134,7 +95,7 @@ struct TestHost::Impl {
   std::unique_ptr<app::PageChannel> channel;
   std::unique_ptr<app::TaskPool> pool;
   std::unique_ptr<app::Dispatcher> dispatcher;
-  std::unique_ptr<Executor> executor;
+  std::unique_ptr<test::SerialLoop> executor;  // the window's main loop
   httplib::Server server;
   std::thread server_thread;
 
@@ -520,7 +481,7 @@ Result<std::unique_ptr<TestHost>> TestHost::start(HostOptions options) {
   impl->handle = std::make_unique<HostHandle>(*impl);
   impl->pool = std::make_unique<app::TaskPool>();
   impl->dispatcher = std::make_unique<app::Dispatcher>(*impl->state, *impl->handle, *impl->pool);
-  impl->executor = std::make_unique<Executor>();
+  impl->executor = std::make_unique<test::SerialLoop>();
   impl->setup_routes();
   // Replies go out as headers and body in two writes: without this, the body waits for the
   // page's delayed acknowledgement of the headers (some 40 ms a request on a kept-alive
