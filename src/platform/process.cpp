@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vk::platform {
 
@@ -20,6 +22,52 @@ bool all_digits(const std::string& s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+constexpr long kMaxPid = 4194304;  // PID_MAX_LIMIT on 64-bit Linux
+
+// The fields of /proc/<pid>/stat after the command name (which may hold
+// blanks and parentheses itself): the state is [0], the start time [19].
+std::optional<std::vector<std::string>> stat_fields(const std::filesystem::path& proc_root,
+                                                    long pid) {
+  const std::string file = (proc_root / std::to_string(pid) / "stat").string();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string stat(4096, '\0');
+  std::size_t got = 0;
+  while (got < stat.size()) {
+    const ssize_t n = ::read(fd, stat.data() + got, stat.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  stat.resize(got);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t i = close + 1;
+  while (i < stat.size()) {
+    while (i < stat.size() && (stat[i] == ' ' || stat[i] == '\n')) ++i;
+    const std::size_t j = stat.find_first_of(" \n", i);
+    const std::size_t end = j == std::string::npos ? stat.size() : j;
+    if (end > i) fields.push_back(stat.substr(i, end - i));
+    i = end;
+  }
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view digits) {
+  if (digits.empty() || digits.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 }  // namespace
@@ -60,6 +108,48 @@ bool process_alive(long pid) {
       (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
     return false;
   return true;
+}
+
+const ProcessTag& own_tag() {
+  static const ProcessTag tag = [] {
+    ProcessTag t;
+    t.pid = own_pid();
+    if (auto fields = stat_fields("/proc", t.pid))
+      if (auto start = parse_u64((*fields)[19])) t.start = *start;
+    return t;
+  }();
+  return tag;
+}
+
+std::string tag_text(const ProcessTag& tag) {
+  return std::to_string(tag.pid) + "-" + std::to_string(tag.start);
+}
+
+std::optional<ProcessTag> parse_tag(std::string_view text, std::size_t* used) {
+  auto digits = [&](std::size_t from) {
+    std::size_t to = from;
+    while (to < text.size() && text[to] >= '0' && text[to] <= '9') ++to;
+    return to;
+  };
+  const std::size_t pid_end = digits(0);
+  if (pid_end == 0 || pid_end > 7 || text[0] == '0' || pid_end >= text.size() ||
+      text[pid_end] != '-')
+    return std::nullopt;
+  const std::size_t start_end = digits(pid_end + 1);
+  const auto pid = parse_u64(text.substr(0, pid_end));
+  const auto start = parse_u64(text.substr(pid_end + 1, start_end - pid_end - 1));
+  if (!pid || !start || *pid > static_cast<std::uint64_t>(kMaxPid)) return std::nullopt;
+  if (used) *used = start_end;
+  return ProcessTag{static_cast<long>(*pid), *start};
+}
+
+bool tag_alive(const ProcessTag& tag, const std::filesystem::path& proc_root) {
+  if (tag.pid <= 0 || tag.pid > kMaxPid) return false;
+  const auto fields = stat_fields(proc_root, tag.pid);
+  if (!fields) return false;
+  if ((*fields)[0] == "Z" || (*fields)[0] == "X") return false;
+  const auto start = parse_u64((*fields)[19]);
+  return start && *start == tag.start;
 }
 
 }  // namespace vk::platform
