@@ -433,6 +433,7 @@ class Sweep {
     auto s = state();
     test::RecordingApp app;
     commands::Ctx ctx{*s, app};
+    sync(*s);  // the items, as the running application has them
     auto r = commands::create_ac_evo_livery_copy(ctx, kEvoId, kGuid, false);
     if (!r) problems_.push_back("set-up: no copy: " + error_text(r.error()));
   }
@@ -485,6 +486,10 @@ void Sweep::build() {
       sync();
       versions_.push_back({target_, evo_decals(v), "v" + std::to_string(v)});
     }
+    // What stands there when the restore runs is the user's own edit, which
+    // no sync brings back.
+    test::write_file(target_, "decals edited by the user");
+    versions_.push_back({target_, "decals edited by the user", "the user's edit"});
   } else if (op_ == "restore-folder") {
     // v0, v1 and v2 of a whole livery folder: the first two kept by the DDS clean-up.
     target_ = acc;
@@ -500,6 +505,8 @@ void Sweep::build() {
         versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
                              acc_file(f, v), "v" + std::to_string(v)});
     }
+    test::write_file(acc / "notes.txt", "the user's own notes");
+    versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's"});
   } else if (op_ == "sync") {
     publish(*h_, o);
     sync();
@@ -532,6 +539,8 @@ void Sweep::build() {
   } else if (op_ == "dds") {
     publish(*h_, o);
     sync();
+    test::write_file(acc / "notes.txt", "the user's own notes");
+    versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's"});
     for (const char* f : {"decals", "sponsors", "car"})
       versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
                            acc_file(f, 0), "v0"});
@@ -549,6 +558,7 @@ void Sweep::build() {
 }
 
 void Sweep::snapshot() {
+  fs::create_directories(backups_);
   copy_contents(world(), template_.path() / "world");
   if (roots().size() > 1) copy_contents(backups_, template_.path() / "backups");
 }
@@ -564,10 +574,19 @@ void Sweep::reset() {
 }
 
 // After a kill: a new process carries on as the user would.
+//
+// A Trash item is matched to its entry by path and deletion time, which has a
+// resolution of one second: in trash mode each step starts in a new second, so
+// that items of the same path kept by different steps stay apart.
 void Sweep::follow_up() {
   auto s = state();
   test::RecordingApp app;
   commands::Ctx ctx{*s, app};
+  const bool trash = mode_.backup_mode == "trash";
+  auto step = [&] {
+    if (trash) next_second();
+  };
+  step();
   if (op_ == "recovery") finish_interrupted_restores(load_sync_context(sync_services(*s)).safekeep);
   if (!target_.empty()) {
     auto r = commands::restore_backup(ctx, second_.run, {second_.index}, false);
@@ -576,11 +595,14 @@ void Sweep::follow_up() {
     else if ((*r)["restored"].size() != 1)
       problems_.push_back("the second restore brought nothing back: " + (*r).dump());
   }
+  step();
   sync(*s);
+  step();
   sync(*s);
   Offer gone = offer_;
   gone.evo_followed = gone.acc_followed = false;
   publish(*h_, gone);
+  step();
   sync(*s);
 }
 
@@ -690,6 +712,13 @@ Tally Sweep::run() {
     // The world the operation starts from.
     auto start = [&] {
       reset();
+      // Recorded before the restore is killed: its aside is a file of the user's.
+      guard_ = std::make_unique<test::NothingLost>(
+          std::vector<fs::path>{world() / "acc", world() / "ace"}, backups_);
+      guard_->allow_removed_if([](const fs::path& p) {
+        const auto name = p.filename().string();
+        return name == kMetaFileName || name == "velmora.txt";
+      });
       if (m > 0) {
         auto env = child_env();
         env[0].second = "restore-file";
@@ -717,12 +746,6 @@ Tally Sweep::run() {
     // The uninterrupted run is checked as well (the last point: no kill).
     for (long n = 1; n <= counted.total + 1; ++n) {
       start();
-      guard_ = std::make_unique<test::NothingLost>(
-          std::vector<fs::path>{world() / "acc", world() / "ace"}, backups_);
-      guard_->allow_removed_if([](const fs::path& p) {
-        const auto name = p.filename().string();
-        return name == kMetaFileName || name == "velmora.txt";
-      });
       problems_.clear();
       const long kill_at = n <= counted.total ? n : 0;
       const soak::CrashRun r =
