@@ -92,8 +92,9 @@ struct Shell {
 
   app::ShellStart& start;
   app::PageChannel channel;
-  app::TaskPool pool;
+  // Before the pool: the pool's end waits for its tasks, which may still use the handle.
   GtkAppHandle handle;
+  app::TaskPool pool;
   app::Dispatcher dispatcher;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
