@@ -42,6 +42,7 @@
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
 #include "safekeep/interrupted.h"
@@ -94,7 +95,19 @@ TEST(CrashSweep, Child) {
   test::RecordingApp app;
   commands::Ctx ctx{*state, app};
   bool ok = true;
-  if (op == "restore-file" || op == "restore-folder") {
+  if (op == "calls") {
+    // One of each kind, through the platform layer and around it.
+    const fs::path d = world / "calls";
+    soak::arm();
+    fs::create_directory(d);                                 // mkdir
+    test::write_file(d / "a", "a");                          // open O_CREAT
+    ok = platform::rename_noreplace(d / "a", d / "b") == 0;  // renameat2 (syscall)
+    fs::rename(d / "b", d / "c");                            // rename
+    fs::copy_file(d / "c", d / "d");                         // open O_CREAT
+    fs::remove(d / "c");                                     // remove
+    fs::remove_all(d);                                       // remove (d), remove (d)
+    soak::disarm();
+  } else if (op == "restore-file" || op == "restore-folder") {
     soak::arm();
     auto r =
         commands::restore_backup(ctx, env_text(kRunEnv), {std::stoull(env_text(kEntryEnv))}, false);
@@ -271,7 +284,22 @@ struct Tally {
   long points = 0;
   long passed = 0;
   std::string note;
+  std::string failing;                // the kill points that failed, "m:n" for a recovery
+  std::map<std::string, long> kinds;  // each kind of problem: at how many points
 };
+
+// A problem without its paths: "lost v0 of", "left behind", ...
+std::string problem_kind(const std::string& problem) {
+  const auto slash = problem.find(" /");
+  std::string kind = problem.substr(0, slash);
+  if (slash != std::string::npos) {
+    const std::string path = problem.substr(slash + 1);
+    const std::string name = fs::path(path.substr(0, path.find(' '))).filename().string();
+    kind +=
+        " " + (name.rfind(".restore-", 0) == 0 ? name.substr(0, name.find('-', 9)) + "-*" : name);
+  }
+  return kind;
+}
 
 class Sweep {
  public:
@@ -403,7 +431,7 @@ void Sweep::build() {
                              acc_file(f, v), "v" + std::to_string(v)});
     }
     test::write_file(acc / "notes.txt", "the user's own notes");
-    versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's"});
+    versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's notes"});
   } else if (op_ == "sync") {
     publish(*h_, o);
     sync();
@@ -437,7 +465,7 @@ void Sweep::build() {
     publish(*h_, o);
     sync();
     test::write_file(acc / "notes.txt", "the user's own notes");
-    versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's"});
+    versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's notes"});
     for (const char* f : {"decals", "sponsors", "car"})
       versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
                            acc_file(f, 0), "v0"});
@@ -663,15 +691,24 @@ Tally Sweep::run() {
         ++t.passed;
         continue;
       }
+      std::set<std::string> kinds;
+      for (const auto& f : found) kinds.insert(problem_kind(f));
+      for (const auto& k : kinds) ++t.kinds[k];
+      t.failing += (t.failing.empty() ? "" : ",") +
+                   (m > 0 ? std::to_string(m) + ":" : std::string()) +
+                   (kill_at > 0 ? std::to_string(n) : std::string("end"));
       if (verbose != 0 || shown < 6) {
         ++shown;
         std::string text;
         for (const auto& f : found) text += "\n    " + f;
         if (soak::env_number("VK_SWEEP_DUMP", 0) != 0)
           for (const fs::path& r : roots())
-            (void)std::system(("for f in $(find " + r.string() +
-                               " -type f | sort); do echo \"$f: $(head -c 40 $f | head -1)\"; done")
-                                  .c_str());
+            (void)std::system(
+                ("cd " + r.string() +
+                 " && for f in $(find . -type f | sort); do echo \"$f: $(head -c 40 $f "
+                 "| head -1)\"; done; grep -H '\"path\\|backup\\|restored' "
+                 "$(find . -name manifest.json | sort)")
+                    .c_str());
         std::printf("sweep %s: %skill point %ld of %ld, before %s:%s\n", t.what.c_str(),
                     m > 0 ? ("restore killed at " + std::to_string(m) + ", recovery ").c_str() : "",
                     n, counted.total, call.c_str(), text.c_str());
@@ -681,6 +718,44 @@ Tally Sweep::run() {
   }
   guard_.reset();
   return t;
+}
+
+// The counter itself: it sees the calls of the platform layer and those of the
+// standard library, counts only below its folders and only while armed, and
+// the kill lands just before the chosen call.
+TEST(CrashSweep, TheCounterSeesEveryKindOfCallAndKillsBeforeTheChosenOne) {
+  test::TempDir world, list_dir;
+  const std::vector<std::pair<std::string, std::string>> env{{kOpEnv, "calls"},
+                                                             {kWorldEnv, world.path().string()},
+                                                             {kBackupModeEnv, "none"},
+                                                             {kUrlEnv, "http://127.0.0.1:9"}};
+  const fs::path list = list_dir.path() / "calls.txt";
+  const soak::CrashRun counted =
+      soak::run_with_kill_point("CrashSweep.Child", env, {world.path()}, 0, list);
+  ASSERT_EQ(counted.ending, soak::Ending::Finished);
+  std::string kinds;
+  for (const std::string& c : counted.calls) kinds += c + "\n";
+  for (const char* kind : {" mkdir /", " open", " renameat2 /", " rename /", " remove /"})
+    EXPECT_NE(kinds.find(kind), std::string::npos) << kind << " missing in\n" << kinds;
+  EXPECT_EQ(counted.total, static_cast<long>(counted.calls.size()));
+  EXPECT_GE(counted.total, 7) << kinds;
+  EXPECT_FALSE(fs::exists(world.path() / "calls"));
+  // Killed before the third call (the no-replace rename): a and the folder
+  // exist, nothing was renamed.
+  const soak::CrashRun killed =
+      soak::run_with_kill_point("CrashSweep.Child", env, {world.path()}, 3, list);
+  EXPECT_EQ(killed.ending, soak::Ending::Killed);
+  EXPECT_EQ(test::read_file(world.path() / "calls" / "a"), "a");
+  EXPECT_FALSE(fs::exists(world.path() / "calls" / "b"));
+  ASSERT_EQ(killed.calls.size(), 3u);
+  EXPECT_NE(killed.calls[2].find("renameat2"), std::string::npos) << killed.calls[2];
+  // Below another folder nothing counts.
+  fs::remove_all(world.path() / "calls");
+  test::TempDir elsewhere;
+  const soak::CrashRun outside =
+      soak::run_with_kill_point("CrashSweep.Child", env, {elsewhere.path()}, 1, list);
+  EXPECT_EQ(outside.ending, soak::Ending::Finished);
+  EXPECT_EQ(outside.total, 0);
 }
 
 bool wanted(const std::string& op, const std::string& mode) {
@@ -713,6 +788,10 @@ TEST(CrashSweep, EveryKillPointLosesNothing) {
       const double secs = std::chrono::duration<double>(soak::Clock::now() - t0).count();
       std::printf("sweep %s: %ld kill points, %ld passed (%.0f s)%s%s\n", t.what.c_str(), t.points,
                   t.passed, secs, t.note.empty() ? "" : ", ", t.note.c_str());
+      if (!t.failing.empty())
+        std::printf("sweep %s: failing kill points %s\n", t.what.c_str(), t.failing.c_str());
+      for (const auto& [kind, n] : t.kinds)
+        std::printf("sweep %s: %3ld x %s\n", t.what.c_str(), n, kind.c_str());
       std::fflush(stdout);
       EXPECT_EQ(t.passed, t.points) << t.what;
       tallies.push_back(t);
