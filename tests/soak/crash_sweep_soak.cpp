@@ -295,8 +295,14 @@ std::string problem_kind(const std::string& problem) {
   if (slash != std::string::npos) {
     const std::string path = problem.substr(slash + 1);
     const std::string name = fs::path(path.substr(0, path.find(' '))).filename().string();
-    kind +=
-        " " + (name.rfind(".restore-", 0) == 0 ? name.substr(0, name.find('-', 9)) + "-*" : name);
+    std::string shown = name;
+    if (name.rfind(".restore-aside-", 0) == 0)
+      shown = ".restore-aside-*";
+    else if (name.rfind(".restore-part-", 0) == 0)
+      shown = ".restore-part-*";
+    else if (name.rfind(".restore-", 0) == 0)
+      shown = name.ends_with(".part") ? ".restore-*.pending.part" : ".restore-*.pending";
+    kind += " " + shown;
   }
   return kind;
 }
