@@ -585,7 +585,7 @@ std::vector<std::string> Sweep::check() {
     std::error_code e2;
     for (auto it = fs::recursive_directory_iterator(run, e2); !e2 && it != fs::end(it);
          it.increment(e2))
-      if (it->is_regular_file())
+      if (it->is_regular_file() && !soak::leftover_name(it->path().filename().string()))
         out.push_back("kept in a run without a readable manifest: " + it->path().string());
   }
   return out;

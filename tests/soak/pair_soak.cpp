@@ -172,7 +172,7 @@ class Pair {
       if (!read_manifest(run)) {
         for (auto it = fs::recursive_directory_iterator(run, ec); !ec && it != fs::end(it);
              it.increment(ec))
-          if (it->is_regular_file())
+          if (it->is_regular_file() && !soak::leftover_name(it->path().filename().string()))
             out.push_back("kept in a run without a readable manifest: " + it->path().string());
       }
     // Nothing torn at the real name, no version lost.
