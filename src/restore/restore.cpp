@@ -146,14 +146,23 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
   return std::nullopt;
 }
 
-// A copy of the kept item under the part name beside its path, on the disk.
+// A copy of the kept item under the part name beside its path, on the disk. A
+// link comes back as the link it was, never as a copy of what it points to.
 Status copy_to_part(const fs::path& kept, const fs::path& part) {
-  if (is_dir_follow(kept)) return copy_dir_recursive(kept, part);
-  if (platform::entry_kind_or_none(kept, false) == platform::EntryKind::Other) {
-    const int err = platform::recreate_special(kept, part);
-    return err == 0 ? Status() : Status(AppError::io_path(err, kept));
+  switch (VK_TRY(platform::entry_kind(kept, false))) {
+    case platform::EntryKind::Folder:
+      return copy_dir_recursive(kept, part);
+    case platform::EntryKind::Other: {
+      const int err = platform::recreate_special(kept, part);
+      return err == 0 ? Status() : Status(AppError::io_path(err, kept));
+    }
+    case platform::EntryKind::None:
+      return AppError::io_path(ENOENT, kept);
+    case platform::EntryKind::File:
+    case platform::EntryKind::Link:
+      break;
   }
-  return platform::copy_file_exclusive(kept, part);
+  return platform::copy_file_exclusive(kept, part, platform::CopyLinks::AsLinks);
 }
 
 // Brings the item back to `path` (which is free). Across file systems the
@@ -202,16 +211,7 @@ std::optional<fs::path> entry_root(const Entry& e, const RestoreRoots& roots) {
 // else would have the restore write there.
 bool no_link_below_root(const Entry& e, const RestoreRoots& roots) {
   const auto root = entry_root(e, roots);
-  if (!root) return false;
-  const std::vector<std::string> parts = path_parts(e.path);
-  fs::path p = *root;
-  for (std::size_t i = path_parts(root->string()).size(); i + 1 < parts.size(); ++i) {
-    p /= parts[i];
-    const platform::EntryKind kind = platform::entry_kind_or_none(p, false);
-    if (kind == platform::EntryKind::None) return true;  // made by the restore, as a folder
-    if (kind != platform::EntryKind::Folder) return false;
-  }
-  return true;
+  return root && real_folders_on_the_way(*root, fs::path(e.path));
 }
 
 Message failed_message(const std::string& path, Message cause) {
@@ -227,10 +227,12 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
                                          const SafekeepContext& context, const RestoreRoots& roots,
                                          std::int64_t now) {
   if (!is_backup_dir_name(run)) return AppError::of_key("backend.error.unknownBackup");
-  // What an earlier, killed restore left half-done is settled first.
-  finish_interrupted_restores(context);
   const fs::path run_folder = backups / run;
-  RunPin pin(run_folder);  // the restore's own safekeeping never prunes this run
+  // Pinned before anything here can prune: the restore's own safekeeping never
+  // removes the run it works on.
+  RunPin pin(run_folder);
+  // What an earlier, killed restore left half-done is settled first.
+  finish_interrupted_restores(context, roots.other_roots);
   const std::optional<Manifest> manifest = read_manifest(run_folder);
   if (!manifest) return AppError::of_key("backend.error.noManifest");
 
@@ -322,6 +324,8 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
     journal->done();
   }
 
+  drop_empty_run_folder(context);  // a keep that failed after making it
+
   if (!restored_indices.empty()) {
     VK_CHECK(update_manifest(run_folder, [&](Manifest& m, bool was_read) {
       if (!was_read) m = *manifest;
@@ -333,11 +337,38 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
   return result;
 }
 
-void lock_restored_liveries(const std::vector<Entry>& restored) {
+namespace {
+
+// The livery folder a restored entry belongs to: the folder right below the
+// current root of its liveries area that leads the entry's path. Whatever a
+// manifest's `livery.folder` says, nothing else is written.
+std::optional<fs::path> entry_livery_folder(const Entry& e, const RestoreRoots& roots) {
+  if (e.area != kAreaAccLiveries && e.area != kAreaAcEvoLiveries) return std::nullopt;
+  if (!entry_path_allowed(e, roots)) return std::nullopt;
+  for (const BackupArea& area : roots.areas) {
+    if (area.name != e.area) continue;
+    const std::vector<std::string> parts = path_parts(e.path);
+    const std::size_t depth = path_parts(area.root.string()).size();
+    if (depth >= parts.size()) return std::nullopt;
+    return area.root / parts[depth];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void lock_restored_liveries(const std::vector<Entry>& restored, const RestoreRoots& roots) {
   for (const Entry& e : restored) {
     if (!e.livery) continue;
     const fs::path folder(e.livery->folder);
     if (e.livery->folder.empty() || !is_dir_follow(folder)) continue;
+    const auto own = entry_livery_folder(e, roots);
+    if (!own || !same_path(*own, folder) ||
+        platform::entry_kind_or_none(*own, false) != platform::EntryKind::Folder) {
+      log::warn(kCommandsTarget, "Not locking {}: it is not the livery folder of {}",
+                path_text(folder), sanitize_utf8(e.path));
+      continue;
+    }
     Status st = update_livery_meta(folder, [](LiveryMeta& meta) { meta.locked = true; });
     if (!st)
       log::warn(kCommandsTarget, "Could not lock {}: {}", path_text(folder),

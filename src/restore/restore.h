@@ -105,8 +105,10 @@ Result<RestoreResult> restore_backup_run(const std::filesystem::path& backups,
                                          std::int64_t now);
 
 // Locks the livery folders of restored entries (locked = true in velmora.toml);
-// failures are logged and skipped.
-void lock_restored_liveries(const std::vector<Entry>& restored);
+// failures are logged and skipped. Only the real livery folder that leads an
+// entry's path below the current root of its liveries area is written to; an
+// entry whose `livery.folder` names any other place is logged and skipped.
+void lock_restored_liveries(const std::vector<Entry>& restored, const RestoreRoots& roots);
 
 // Whether the restored entries touched the garage (car files or saved cars).
 bool restored_garage_files(const std::vector<Entry>& restored);

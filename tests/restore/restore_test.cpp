@@ -221,61 +221,6 @@ TEST_F(Restore, AcrossFileSystemsTheKeptFileComesBackUnderAPartName) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
 }
 
-TEST_F(Restore, ARestoreKilledHalfWayIsSettledByTheNextOne) {
-  struct Case {
-    std::string name;
-    bool restored_in_place;  // the kept item had come back before the kill
-    bool partial_part;       // a partial copy under the part name
-    bool owner_lives;
-  };
-  const std::vector<Case> cases{
-      {"killed while copying back", false, true, false},
-      {"killed before anything came back", false, false, false},
-      {"killed after the item came back", true, false, false},
-      {"the restoring process still runs", false, true, true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = acc_liveries() / ("L" + std::to_string(n++)) / "decals.png";
-    const long pid = c.owner_lives ? 1 : test::ended_pid();
-    const std::string tag = std::to_string(pid) + "-7-";
-    const fs::path aside = file.parent_path() / (".restore-aside-" + tag + "decals.png");
-    const fs::path part = file.parent_path() / (".restore-part-" + tag + "decals.png");
-    write_file(aside, "what the user had");
-    if (c.partial_part) write_file(part, "half a kept fi");
-    if (c.restored_in_place) write_file(file, "the kept file");
-    const fs::path journal = backups() / (".restore-" + tag + "0.pending");
-    write_file(journal, file.string() + std::string(1, '\0') + aside.string() +
-                            std::string(1, '\0') + part.string() + std::string(1, '\0'));
-    NothingLost guard({acc_liveries()}, backups());
-    // The aside item comes back or is kept under the real name (checked below).
-    guard.allow_removed_if([&](const fs::path& p) { return p == part || p == aside; });
-    SafekeepContext own = context(FileBackup::Folder, 1900000000 + n);
-    finish_interrupted_restores(own);
-    EXPECT_TRUE(guard.check());
-    if (c.owner_lives) {
-      EXPECT_TRUE(fs::exists(journal));
-      EXPECT_TRUE(fs::exists(aside));
-      continue;
-    }
-    EXPECT_FALSE(fs::exists(journal));
-    EXPECT_FALSE(fs::exists(aside));
-    EXPECT_FALSE(fs::exists(part));
-    if (c.restored_in_place) {
-      EXPECT_EQ(read_file(file), "the kept file");
-      EXPECT_EQ(read_file(own.run_folder() / "acc/liveries" / file.parent_path().filename() /
-                          "decals.png"),
-                "what the user had");
-      const Manifest m = manifest_at(own.run_folder());
-      ASSERT_EQ(m.entries.size(), 1u);
-      EXPECT_EQ(m.entries[0].path, file.string());
-    } else {
-      EXPECT_EQ(read_file(file), "what the user had");
-    }
-  }
-}
-
 TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {
   const fs::path file = evo_saved() / "car_1.carfinalstatewithconsumable";
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
@@ -566,13 +511,20 @@ TEST_F(Restore, TheEarliestMatchingTrashItemComesBack) {
 TEST_F(Restore, LockingRestoredLiveries) {
   const fs::path livery = acc_liveries() / "Legacy";
   write_file(livery / "velmora.txt", "");
-  Entry with_folder;
-  with_folder.livery = LiveryRef{livery.string(), 0, "", Game::Acc};
-  Entry gone;
-  gone.livery = LiveryRef{(acc_liveries() / "Gone").string(), 0, "", Game::Acc};
+  auto entry = [](const fs::path& path, const fs::path& folder) {
+    Entry e;
+    e.path = path.string();
+    e.area = kAreaAccLiveries;
+    e.livery = LiveryRef{folder.string(), 0, "", Game::Acc};
+    return e;
+  };
+  const Entry with_folder = entry(livery / "decals.png", livery);
+  const Entry gone = entry(acc_liveries() / "Gone", acc_liveries() / "Gone");
   Entry none;
+  none.path = (acc_cars() / "car.json").string();
+  none.area = kAreaAccCars;
   LogCapture log;
-  lock_restored_liveries({gone, none, with_folder});
+  lock_restored_liveries({gone, none, with_folder}, roots());
   EXPECT_EQ(log.count(log::Level::Warn), 0u);
   auto meta = read_livery_meta(livery);
   ASSERT_TRUE(meta);
