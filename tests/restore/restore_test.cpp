@@ -221,6 +221,48 @@ TEST_F(Restore, AcrossFileSystemsTheKeptFileComesBackUnderAPartName) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
 }
 
+// Kept links come back as the links they were, also when the backups lie on
+// another file system and the kept copy is copied back.
+TEST_F(Restore, KeptLinksComeBackAsLinks) {
+  OtherFileSystem other(root());
+  std::vector<fs::path> folders{backups()};
+  if (!other.path().empty()) folders.push_back(other.path());
+  const fs::path outside = root() / "outside";
+  write_file(outside / "folder/inside.png", "not the livery's");
+  write_file(outside / "file.png", "not the livery's either");
+  const std::vector<std::pair<const char*, fs::path>> targets{
+      {"a link to a folder", outside / "folder"},
+      {"a link to a file", outside / "file.png"},
+      {"a dangling link", outside / "nothing here"},
+  };
+  int n = 0;
+  for (const fs::path& folder : folders) {
+    for (const auto& [what, target] : targets) {
+      SCOPED_TRACE(std::string(what) + " kept in " + folder.string());
+      const fs::path link = acc_liveries() / ("L" + std::to_string(n)) / "skins";
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(target, link);
+      SafekeepContext run = make_safekeep_context(FileBackup::Folder, folder, areas(),
+                                                  read_livery_ref_for_test, 1800000000 + n);
+      ASSERT_TRUE(remove_file_safekept(run, link, BackupAction::Removed));
+      ASSERT_FALSE(fs::exists(fs::symlink_status(link)));
+      SafekeepContext own = make_safekeep_context(FileBackup::Folder, folder, areas(),
+                                                  read_livery_ref_for_test, 1900000000 + n);
+      auto r = restore_backup_run(folder, run.run_folder().filename().string(), {0}, own, roots(),
+                                  1900000000);
+      ASSERT_TRUE(r) << error_text(r.error());
+      EXPECT_EQ(r->restored.size(), 1u);
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), target);
+      EXPECT_EQ(tree(outside),
+                (std::map<std::string, std::string>{{"file.png", "not the livery's either"},
+                                                    {"folder", "/"},
+                                                    {"folder/inside.png", "not the livery's"}}));
+      ++n;
+    }
+  }
+}
+
 TEST_F(Restore, TrashEntryIsPutBackAndWhatIsThereKeptFirst) {
   const fs::path file = evo_saved() / "car_1.carfinalstatewithconsumable";
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
@@ -597,6 +639,59 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   // The gate is free again: a run may start.
   EXPECT_TRUE(state_.sync_state->gate.try_start_run());
   state_.sync_state->gate.end_run();
+}
+
+// A locking restore writes velmora.toml only into the livery folder that leads
+// the entry's path, whatever the manifest's livery reference names.
+TEST_F(BackupCommands, LockingWritesOnlyTheLiveryFolderOfTheEntry) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(acc_liveries() / "Another");
+  struct Case {
+    const char* what;
+    std::string livery;  // the folder the entry's livery reference names
+    fs::path written;    // where a velmora.toml would land
+    bool locks;
+  };
+  auto folder_of = [&](int i) { return acc_liveries() / ("L" + std::to_string(i)); };
+  const std::vector<Case> cases{
+      {"its own livery folder", folder_of(0).string(), folder_of(0), true},
+      {"a folder outside every game folder", outside.string(), outside, false},
+      {"another livery folder", (acc_liveries() / "Another").string(), acc_liveries() / "Another",
+       false},
+      {"the liveries folder itself", acc_liveries().string(), acc_liveries(), false},
+      {"its own folder, climbing out", (folder_of(4) / "../../../../outside").string(), outside,
+       false},
+      {"a folder inside its own", (folder_of(5) / "sub").string(), folder_of(5) / "sub", false},
+  };
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  std::string text = R"({"schema":1,"started":1,"entries":[)";
+  std::vector<std::uint64_t> all;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path file = folder_of(static_cast<int>(i)) / "decals.png";
+    const std::string backup = "acc/liveries/L" + std::to_string(i) + "/decals.png";
+    write_file(run / backup, "kept");
+    fs::create_directories(folder_of(static_cast<int>(i)) / "sub");
+    text += std::string(i ? "," : "") + R"({"path":")" + file.string() +
+            R"(","action":"removed","kept":"folder","area":"acc/liveries","backup":")" + backup +
+            R"(","time":1,"livery":{"folder":")" + cases[i].livery + R"(","id":7}})";
+    all.push_back(i);
+  }
+  write_manifest_text(run, text + "]}");
+  commands::Ctx ctx{state_, app_};
+  auto done = commands::restore_backup(ctx, run.filename().string(), all, true);
+  ASSERT_TRUE(done) << error_text(done.error());
+  EXPECT_EQ((*done)["restored"].size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto meta = read_livery_meta(c.written);
+    if (c.locks) {
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->locked, true);
+    } else {
+      EXPECT_FALSE(fs::exists(c.written / "velmora.toml"));
+    }
+  }
 }
 
 }  // namespace
