@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "platform/move.h"
 #include "platform/process.h"
 #include "restore/restore.h"
 #include "safekeep/interrupted.h"
@@ -67,9 +70,10 @@ class Journal : public SafekeepWorld {
 
   // What a restore of `file` by the process `tag` leaves behind once its
   // journal is written: the journal naming the hidden aside and part names.
-  Killed killed_restore(const fs::path& file, const ProcessTag& tag, int n) {
+  Killed killed_restore(const fs::path& file, const ProcessTag& tag, int n,
+                        const fs::path& backups_folder = {}) {
     const std::string t = platform::tag_text(tag) + "-" + std::to_string(n);
-    Killed k{backups() / (".restore-" + t + ".pending"),
+    Killed k{(backups_folder.empty() ? backups() : backups_folder) / (".restore-" + t + ".pending"),
              file.parent_path() / (".restore-aside-" + t + "-" + file.filename().string()),
              file.parent_path() / (".restore-part-" + t + "-" + file.filename().string())};
     write_file(k.journal, file.string() + '\0' + k.aside.string() + '\0' + k.part.string() + '\0');
@@ -78,20 +82,21 @@ class Journal : public SafekeepWorld {
 
   // Every version of `file`: what stands there and each kept copy that a listed
   // entry of its path can still bring back.
-  std::multiset<std::string> versions_of(const fs::path& file) {
+  std::multiset<std::string> versions_of(const fs::path& file, const fs::path& folder = {}) {
+    const fs::path runs = folder.empty() ? backups() : folder;
     std::multiset<std::string> out;
     if (fs::is_regular_file(file)) out.insert(read_file(file));
-    for (const BackupRun& run : list_backup_runs(backups()))
+    for (const BackupRun& run : list_backup_runs(runs))
       for (const BackupRunEntry& e : run.entries)
         if (e.entry.path == file.string() && e.available && e.entry.backup)
-          out.insert(read_file(backups() / run.name / *e.entry.backup));
+          out.insert(read_file(runs / run.name / *e.entry.backup));
     return out;
   }
 
   // Run folders of the backups folder that hold nothing.
-  std::vector<fs::path> empty_runs() {
+  std::vector<fs::path> empty_runs(const fs::path& folder) {
     std::vector<fs::path> out;
-    for (const fs::path& run : list_backup_dirs(backups()))
+    for (const fs::path& run : list_backup_dirs(folder))
       if (fs::is_empty(run)) out.push_back(run);
     return out;
   }
@@ -374,31 +379,51 @@ TEST_F(Journal, PartFilesOfUnfinishedJournalsOfGoneProcessesAreRemoved) {
 }
 
 // Two settlings at once (two copies of the client) settle each journal once,
-// and neither leaves a run folder of its own empty.
+// and neither leaves a run folder of its own empty. The backups lie on another
+// file system, so a keep copies and flushes; the first flush waits for a second
+// settling to reach a flush of its own, which holds both inside one keep.
 TEST_F(Journal, TwoSettlingsAtOnceSettleEachJournalOnce) {
-  constexpr int kJournals = 24;
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path folder = other.path();
+  constexpr int kJournals = 4;
   const ProcessTag gone = gone_tag();
   for (int i = 0; i < kJournals; ++i) {
     const fs::path file = acc_cars() / ("car" + std::to_string(i) + ".json");
-    const Killed k = killed_restore(file, gone, i);
+    const Killed k = killed_restore(file, gone, i, folder);
     write_file(k.aside, "displaced " + std::to_string(i));
     write_file(file, "brought back " + std::to_string(i));
   }
-  SafekeepContext a = context(FileBackup::Folder, 1900000000);
-  SafekeepContext b = context(FileBackup::Folder, 1900000000);
-  std::thread other([&] { finish_interrupted_restores(b); });
-  finish_interrupted_restores(a);
-  other.join();
+  std::mutex mu;
+  std::condition_variable cv;
+  int flushes = 0;
+  platform::set_flush_hook([&](const fs::path&) -> Status {
+    std::unique_lock lock(mu);
+    ++flushes;
+    cv.notify_all();
+    if (flushes == 1)
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return flushes > 1; });
+    return ok_status();
+  });
+  auto settling = [&] {
+    return make_safekeep_context(FileBackup::Folder, folder, areas(), read_livery_ref_for_test,
+                                 1900000000);
+  };
+  std::thread second([&] { finish_interrupted_restores(settling()); });
+  finish_interrupted_restores(settling());
+  second.join();
+  platform::set_flush_hook(nullptr);
   for (int i = 0; i < kJournals; ++i) {
     const fs::path file = acc_cars() / ("car" + std::to_string(i) + ".json");
-    EXPECT_EQ(versions_of(file), (std::multiset<std::string>{"brought back " + std::to_string(i),
-                                                             "displaced " + std::to_string(i)}));
+    EXPECT_EQ(versions_of(file, folder),
+              (std::multiset<std::string>{"brought back " + std::to_string(i),
+                                          "displaced " + std::to_string(i)}));
   }
-  for (const auto& e : fs::directory_iterator(backups()))
+  for (const auto& e : fs::directory_iterator(folder))
     EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
   for (const auto& e : fs::directory_iterator(acc_cars()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
-  EXPECT_EQ(empty_runs(), std::vector<fs::path>{});
+  EXPECT_EQ(empty_runs(folder), std::vector<fs::path>{});
 }
 
 TEST_F(Journal, HiddenNamesStayWithinTheNameLimitAndUnique) {
