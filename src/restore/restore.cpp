@@ -168,8 +168,8 @@ Status copy_to_part(const fs::path& kept, const fs::path& part) {
 // Brings the item back to `path` (which is free). Across file systems the
 // kept copy is built under `part` and renamed into place once it is whole and
 // on the disk, so the real name never shows a partial file.
-std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& part) {
-  const fs::path path(e.path);
+std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& path,
+                                  const fs::path& part) {
   if (e.kept == KeptIn::Trash) {
     Status st = platform::restore_from_trash(*src.item);
     if (!st) return trash_restore_message(e, raw_message(st.error().detail));
@@ -258,7 +258,10 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
       result.failed.push_back(failed_message(e.path, std::move(*cause)));
       continue;
     }
-    const fs::path path(e.path);
+    // Without a trailing "/", so the hidden names land beside the item, not in it.
+    std::string plain = e.path;
+    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    const fs::path path(plain);
 
     if (path.has_parent_path()) {
       std::error_code ec;
@@ -291,7 +294,7 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
       displaced = true;
     }
 
-    if (auto cause = bring_back(e, src, intent.part)) {
+    if (auto cause = bring_back(e, src, path, intent.part)) {
       bool back = true;
       if (displaced) {
         const int err = platform::rename_noreplace(intent.aside, path);

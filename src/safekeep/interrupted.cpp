@@ -138,6 +138,7 @@ std::optional<std::string> refuse_intent(const RestoreIntent& intent,
   if (!real_folders_on_the_way(*root, intent.path)) return "a folder on its way is a link";
   // The hidden names lie beside the path, made together by one restore.
   const std::string name = intent.path.filename().string();
+  if (name.empty()) return "its path names no file";
   std::optional<Tagged> made;
   for (const auto& [hidden, prefix] :
        {std::pair{&intent.aside, kAsidePrefix}, std::pair{&intent.part, kPartPrefix}}) {
