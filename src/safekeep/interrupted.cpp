@@ -172,16 +172,6 @@ bool exists_no_follow(const fs::path& p) {
   return platform::entry_kind_or_none(p, false) != platform::EntryKind::None;
 }
 
-// A context like `context` with a run folder of its own, named after now, that
-// prunes nothing: what a settling keeps never meets the caller's run (which may
-// keep the same path next), and a settling never removes a run.
-SafekeepContext settling_context(const SafekeepContext& context) {
-  SafekeepContext own =
-      make_safekeep_context(context.mode, context.backup_root, context.areas, context.read_livery);
-  own.pruned->store(true);
-  return own;
-}
-
 // Takes back or finishes one intent; true when nothing of it is left to do.
 bool resolve(const SafekeepContext& context, const RestoreIntent& intent) {
   if (exists_no_follow(intent.part)) {
@@ -203,8 +193,10 @@ bool resolve(const SafekeepContext& context, const RestoreIntent& intent) {
     log::info(kRestoreTarget, "Put {} back after an interrupted restore", path_text(intent.path));
     return true;
   }
-  // The restored item stands at the path: what it displaced is kept, in a run of its own.
-  const SafekeepContext own = settling_context(context);
+  // The restored item stands at the path: what it displaced is kept, in a run of
+  // its own: never in the caller's run, which may keep the same path next (and
+  // would then drop that later version as its own), and a settling prunes nothing.
+  const SafekeepContext own = separate_run(context);
   const bool dir = platform::entry_kind_or_none(intent.aside, false) == platform::EntryKind::Folder;
   Status kept =
       dir ? remove_dir_safekept_as(own, intent.aside, intent.path)
@@ -277,6 +269,13 @@ bool real_folders_on_the_way(const fs::path& root, const fs::path& path) {
     if (kind != platform::EntryKind::Folder) return false;
   }
   return true;
+}
+
+SafekeepContext separate_run(const SafekeepContext& context) {
+  SafekeepContext own =
+      make_safekeep_context(context.mode, context.backup_root, context.areas, context.read_livery);
+  own.pruned->store(true);
+  return own;
 }
 
 void drop_empty_run_folder(const SafekeepContext& context) {

@@ -77,6 +77,11 @@ void finish_interrupted_restores(const SafekeepContext& context,
 // `path` must lie below `root`.
 bool real_folders_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// A context like `context` (mode, backups folder, areas) with a run folder of
+// its own, named after now, that prunes nothing. What it keeps never meets a
+// version of the same path that `context`'s run already holds.
+SafekeepContext separate_run(const SafekeepContext& context);
+
 // Removes the context's run folder when this context made it and left it
 // empty (a keep that failed after making it), so it does not count among the
 // kept runs.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,55 @@ TEST_F(Restore, KeptLinksComeBackAsLinks) {
                                                     {"folder", "/"},
                                                     {"folder/inside.png", "not the livery's"}}));
       ++n;
+    }
+  }
+}
+
+// A manifest that names one path twice: each version comes back in turn, and
+// the one the second displaces (moved out of its run by the first) is kept too.
+TEST_F(Restore, APathNamedTwiceKeepsEveryVersion) {
+  const fs::path file = acc_cars() / "car.json";
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  write_file(run / "acc/cars/car.json", "first kept");
+  write_file(run / "acc/cars/car (2).json", "second kept");
+  write_manifest_text(
+      run, R"({"schema":1,"started":1,"entries":[)" +
+               entry_json(file, "acc/cars", "folder", R"(,"backup":"acc/cars/car.json")") + "," +
+               entry_json(file, "acc/cars", "folder", R"(,"backup":"acc/cars/car (2).json")") +
+               "]}");
+  write_file(file, "in the way");
+  for (const FileBackup mode : {FileBackup::Folder, FileBackup::Trash}) {
+    SCOPED_TRACE(mode == FileBackup::Folder ? "kept in a run" : "kept in the Trash");
+    SafekeepContext own = context(mode, mode == FileBackup::Folder ? 1900000000 : 1900000100);
+    auto r =
+        restore_backup_run(backups(), run.filename().string(), {0, 1}, own, roots(), 1900000000);
+    ASSERT_TRUE(r) << error_text(r.error());
+    EXPECT_EQ(r->restored.size(), 2u);
+    EXPECT_EQ(read_file(file), "second kept");
+    // Every other version is listed where a restore finds it.
+    std::multiset<std::string> listed;
+    for (const BackupRun& b : list_backup_runs(backups()))
+      for (const BackupRunEntry& e : b.entries) {
+        if (b.name == run.filename().string() || e.entry.path != file.string()) continue;
+        listed.insert(e.entry.kept == KeptIn::Folder
+                          ? read_file(backups() / b.name / *e.entry.backup)
+                          : "in the Trash");
+      }
+    if (mode == FileBackup::Folder) {
+      EXPECT_EQ(listed, (std::multiset<std::string>{"in the way", "first kept"}));
+      // Put the run back as it was for the Trash round.
+      fs::rename(file, run / "acc/cars/car (2).json");
+      for (const BackupRun& b : list_backup_runs(backups()))
+        if (b.name != run.filename().string()) fs::remove_all(backups() / b.name);
+      write_file(run / "acc/cars/car.json", "first kept");
+      write_file(file, "in the way");
+    } else {
+      EXPECT_EQ(listed, (std::multiset<std::string>{"in the Trash", "in the Trash"}));
+      std::multiset<std::string> trashed;
+      const auto items = platform::list_trash();
+      ASSERT_TRUE(items);
+      for (const auto& item : *items) trashed.insert(read_file(item.file()));
+      EXPECT_EQ(trashed, (std::multiset<std::string>{"in the way", "first kept"}));
     }
   }
 }
