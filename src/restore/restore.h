@@ -4,7 +4,9 @@
 // path aside, brings the item back (across file systems under a part name,
 // renamed into place once whole), and only then hands the displaced item to
 // the safekeep mode; when bringing back fails, the displaced item returns to
-// its place. A restore killed half-way is settled by the next restore or sync.
+// its place. A restore killed half-way is settled by the next restore or sync;
+// a restore pins its run before that settling, so nothing prunes the run it
+// works on. A kept link comes back as the link it was.
 #pragma once
 
 #include <cstdint>
