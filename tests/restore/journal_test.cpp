@@ -104,19 +104,25 @@ class Journal : public SafekeepWorld {
 
 TEST_F(Journal, ARestoreKilledHalfWayIsSettledOnceItsProcessIsGone) {
   enum class Owner { Gone, Stranger, OwnIdle, Living };
+  // Where the restore was killed: just before it moved the current item aside,
+  // while it copied the kept one back under the part name, just before the kept
+  // one came back, just before the displaced one was kept, just before the
+  // journal went.
+  enum class Stage { BeforeAside, CopyingBack, BeforeBringBack, AfterBringBack, AfterKeep };
   struct Case {
     std::string name;
     Owner owner;
-    bool restored_in_place;  // the kept item had come back before the kill
-    bool partial_part;       // a partial copy under the part name
+    Stage stage;
   };
   const std::vector<Case> cases{
-      {"killed while copying back", Owner::Gone, false, true},
-      {"killed before anything came back", Owner::Gone, false, false},
-      {"killed after the item came back", Owner::Gone, true, false},
-      {"its process id now names a stranger", Owner::Stranger, true, false},
-      {"this process's own, no restore works on it", Owner::OwnIdle, false, true},
-      {"the restoring process still runs", Owner::Living, false, true},
+      {"killed before moving the current item aside", Owner::Gone, Stage::BeforeAside},
+      {"killed while copying back", Owner::Gone, Stage::CopyingBack},
+      {"killed before anything came back", Owner::Gone, Stage::BeforeBringBack},
+      {"killed after the item came back", Owner::Gone, Stage::AfterBringBack},
+      {"killed before its journal went", Owner::Gone, Stage::AfterKeep},
+      {"its process id now names a stranger", Owner::Stranger, Stage::AfterBringBack},
+      {"this process's own, no restore works on it", Owner::OwnIdle, Stage::CopyingBack},
+      {"the restoring process still runs", Owner::Living, Stage::CopyingBack},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -127,9 +133,12 @@ TEST_F(Journal, ARestoreKilledHalfWayIsSettledOnceItsProcessIsGone) {
                            : c.owner == Owner::OwnIdle  ? platform::own_tag()
                                                         : living_tag();
     const Killed k = killed_restore(file, tag, 7);
-    write_file(k.aside, "what the user had");
-    if (c.partial_part) write_file(k.part, "half a kept fi");
-    if (c.restored_in_place) write_file(file, "the kept file");
+    const bool came_back = c.stage == Stage::AfterBringBack || c.stage == Stage::AfterKeep;
+    if (c.stage == Stage::BeforeAside) write_file(file, "what the user had");
+    if (c.stage != Stage::BeforeAside && c.stage != Stage::AfterKeep)
+      write_file(k.aside, "what the user had");
+    if (c.stage == Stage::CopyingBack) write_file(k.part, "half a kept fi");
+    if (came_back) write_file(file, "the kept file");
     SafekeepContext own = context(FileBackup::Folder, 1900000000 + n);
     finish_interrupted_restores(own);
     if (c.owner == Owner::Living) {
@@ -142,14 +151,15 @@ TEST_F(Journal, ARestoreKilledHalfWayIsSettledOnceItsProcessIsGone) {
       EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
     EXPECT_FALSE(fs::exists(k.aside));
     EXPECT_FALSE(fs::exists(k.part));
-    if (c.restored_in_place) {
+    // Kept, if at all, in a run of its own, not in the caller's.
+    EXPECT_FALSE(own.run_folder_made());
+    if (c.stage == Stage::AfterBringBack) {
       EXPECT_EQ(read_file(file), "the kept file");
       EXPECT_EQ(versions_of(file),
                 (std::multiset<std::string>{"the kept file", "what the user had"}));
-      // Kept in a run of its own, not in the caller's.
-      EXPECT_FALSE(own.run_folder_made());
     } else {
-      EXPECT_EQ(read_file(file), "what the user had");
+      EXPECT_EQ(versions_of(file),
+                (std::multiset<std::string>{came_back ? "the kept file" : "what the user had"}));
     }
   }
 }
