@@ -35,7 +35,9 @@ std::atomic<unsigned long long>& sequence() {
   return n;
 }
 
-// Journals of this process that a restore (or a settling) is working on.
+// Journals of this process that a restore (or a settling) is working on, by
+// name: the names are unique within the process, while one backups folder may
+// be spelt in more than one way.
 std::mutex& live_mu() {
   static std::mutex mu;
   return mu;
@@ -47,13 +49,13 @@ std::set<std::string>& live() {
 void set_live(const fs::path& file, bool on) {
   std::lock_guard lock(live_mu());
   if (on)
-    live().insert(file.string());
+    live().insert(file.filename().string());
   else
-    live().erase(file.string());
+    live().erase(file.filename().string());
 }
 bool is_live(const fs::path& file) {
   std::lock_guard lock(live_mu());
-  return live().count(file.string()) > 0;
+  return live().count(file.filename().string()) > 0;
 }
 
 // 1 to 20 decimal digits at the front of `text`; gives how many.

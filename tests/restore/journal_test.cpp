@@ -164,6 +164,30 @@ TEST_F(Journal, ARestoreKilledHalfWayIsSettledOnceItsProcessIsGone) {
   }
 }
 
+// A journal this process is still working on is left alone, however the
+// settling spells the backups folder.
+TEST_F(Journal, AJournalARestoreOfThisProcessWorksOnIsLeftAlone) {
+  const fs::path file = acc_cars() / "car.json";
+  const RestoreIntent intent = restore_intent(file);
+  auto journal = RestoreJournal::begin(backups(), intent);
+  ASSERT_TRUE(journal);
+  write_file(intent.aside, "displaced");
+  write_file(intent.part, "half a co");
+  write_file(file, "someone else's");
+  for (const fs::path& spelt : {backups(), root() / "acc" / ".." / "backups"}) {
+    SCOPED_TRACE(spelt);
+    finish_interrupted_restores(
+        make_safekeep_context(FileBackup::Folder, spelt, areas(), read_livery_ref_for_test));
+    EXPECT_EQ(read_file(intent.aside), "displaced");
+    EXPECT_EQ(read_file(intent.part), "half a co");
+    EXPECT_EQ(read_file(file), "someone else's");
+  }
+  EXPECT_TRUE(list_backup_dirs(backups()).empty());
+  journal->done();
+  for (const auto& e : fs::directory_iterator(backups()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".restore-")) << e.path();
+}
+
 // Kept by the settling and then displaced again by the caller in the same run
 // (the sync downloading a newer version, or a restore of an older one): every
 // version stays somewhere a listing shows.
