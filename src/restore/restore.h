@@ -4,7 +4,9 @@
 // path aside, brings the item back (across file systems under a part name,
 // renamed into place once whole), and only then hands the displaced item to
 // the safekeep mode; when bringing back fails, the displaced item returns to
-// its place. A restore killed half-way is settled by the next restore or sync.
+// its place. A restore killed half-way is settled by the next restore or sync;
+// a restore pins its run before that settling, so nothing prunes the run it
+// works on. A kept link comes back as the link it was.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +107,10 @@ Result<RestoreResult> restore_backup_run(const std::filesystem::path& backups,
                                          std::int64_t now);
 
 // Locks the livery folders of restored entries (locked = true in velmora.toml);
-// failures are logged and skipped.
-void lock_restored_liveries(const std::vector<Entry>& restored);
+// failures are logged and skipped. Only the real livery folder that leads an
+// entry's path below the current root of its liveries area is written to; an
+// entry whose `livery.folder` names any other place is logged and skipped.
+void lock_restored_liveries(const std::vector<Entry>& restored, const RestoreRoots& roots);
 
 // Whether the restored entries touched the garage (car files or saved cars).
 bool restored_garage_files(const std::vector<Entry>& restored);

@@ -181,7 +181,7 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
 
   // What a killed process left half-done: restores, and team copies' build folders.
   if (download) {
-    finish_interrupted_restores(ctx.safekeep);
+    finish_interrupted_restores(ctx.safekeep, {ctx.acc.documents, ctx.ac_evo.folder});
     if (ctx.has_game(Game::AcEvo)) remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
   }
 
