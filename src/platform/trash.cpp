@@ -215,6 +215,7 @@ Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorde
   for (int n = 1; n < 10000; ++n) {
     const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
     const fs::path info = trash_dir / "info" / (name + ".trashinfo");
+    before_step("create");
     int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -240,6 +241,7 @@ Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorde
       item.name = name;
       return item;
     }
+    before_step("unlink");
     ::unlink(info.c_str());
     if (err == EEXIST) continue;
     return trash_error("cannot move " + path.string() + " to " + dest.string(), err);
@@ -366,6 +368,7 @@ Status restore_from_trash(const TrashItem& item) {
     err = 0;
   }
   if (err != 0) return trash_error("cannot put back " + dst.string(), err);
+  before_step("unlink");
   ::unlink(item.info().c_str());
   return {};
 }

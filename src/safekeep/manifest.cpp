@@ -7,6 +7,7 @@
 #include "base/strict_json.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/read_file.h"
 
 namespace vk {
@@ -230,6 +231,7 @@ Status write_manifest(const fs::path& run_folder, const Manifest& manifest) {
   fs::create_directories(run_folder, ec);
   if (ec) return AppError::io_path(ec.value(), run_folder);
   std::string text = VK_TRY(serialize_manifest(manifest));
+  platform::before_step("manifest");
   return platform::write_file_atomic(run_folder / kManifestName, text);
 }
 

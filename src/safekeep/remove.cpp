@@ -134,12 +134,14 @@ Result<std::vector<std::string>> prepare_destination(const SafekeepContext& cont
 }
 
 Status delete_file(const fs::path& p) {
+  platform::before_step("unlink");
   if (!VK_TRY(platform::remove_file(p))) return AppError::io_path(ENOENT, p);
   return {};
 }
 
 Status delete_dir(const fs::path& p) {
   if (!exists_no_follow(p)) return AppError::io_path(ENOENT, p);
+  platform::before_step("unlink");
   std::error_code ec;
   fs::remove_all(p, ec);
   if (ec) return AppError::io_path(ec.value(), p);
