@@ -79,6 +79,12 @@ int rename_to_reserved(const std::filesystem::path& from, const std::filesystem:
   return checked_rename(from.c_str(), to.c_str());
 }
 
+bool same_file_system(const std::filesystem::path& item, const std::filesystem::path& folder) {
+  struct stat a {
+  }, b{};
+  return ::lstat(item.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 int recreate_special(const std::filesystem::path& from, const std::filesystem::path& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;

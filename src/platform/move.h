@@ -27,6 +27,10 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 // errno (EEXIST when `to` is taken, EXDEV across file systems).
 int rename_to_reserved(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether the item at `item` (not followed when a link) lies on the file
+// system of the folder `folder`; false when either cannot be looked at.
+bool same_file_system(const std::filesystem::path& item, const std::filesystem::path& folder);
+
 // Makes at `to` a new entry of the same kind as the FIFO, socket or device
 // node at `from` (same permission bits; a device with the same number). Gives
 // 0 or the errno (EPERM where devices may not be made, EINVAL for another kind).

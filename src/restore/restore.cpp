@@ -114,6 +114,22 @@ Message trash_restore_message(const Entry& e, Message error) {
 }
 
 Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
+  if (e.trash_item) {
+    // The entry names the version it kept: that item or none, never another
+    // version of the same path. Its info file must still name the entry's
+    // path, written near the entry's time (a name freed by a restore may be
+    // taken again by a later item).
+    auto item = platform::trash_item_at(*e.trash_item, e.path);
+    const auto gap = [](std::int64_t a, std::int64_t b) {
+      return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                    : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    };
+    if (!item || item->original.string() != e.path ||
+        gap(item->deleted, e.time) > static_cast<std::uint64_t>(kTrashZoneShift + 60))
+      return std::optional<platform::TrashItem>();
+    return item;
+  }
+  // Entries written before the item's name was recorded: the nearest item of the path.
   auto items = platform::list_trash(fs::path(e.path));
   if (!items) return items.error();
   const auto pick = pick_trash_item(e.path, e.time, *items);

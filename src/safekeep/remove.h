@@ -59,6 +59,14 @@ Status copy_dir_recursive(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
                           std::vector<std::filesystem::path>* left = nullptr);
 
+// Takes back what keeps stopped half-way (a killed process) left, in every
+// run folder of the context's backups folder: the hidden parts of copies that
+// were never placed, and Trash info files named by a run's entries whose item
+// never arrived in the Trash or was put back without its info going. Only
+// what a process that is gone made (or this one, when none of its keeps holds
+// it): a run records its maker's process tag. Called at the start of a run.
+void settle_kept_leftovers(const SafekeepContext& context);
+
 // remove_file_safekept for the sync's worker threads: works on a copy of the
 // context (its prune flag stays shared) and turns an exception escaping the
 // removal into "backend.raw" with its text, so a caller never sees one.

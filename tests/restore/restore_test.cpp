@@ -306,7 +306,8 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
   fs::remove_all(trash());  // the user emptied the Trash
   write_file(file, "current");
-  EXPECT_TRUE(list_backup_runs(backups()).at(0).entries.at(0).available);
+  // The entry names its Trash item, which is gone.
+  EXPECT_FALSE(list_backup_runs(backups()).at(0).entries.at(0).available);
   auto r = restore(run, {0});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->failed.size(), 1u);
@@ -316,6 +317,38 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
   EXPECT_FALSE(manifest_at(run.run_folder()).entries[0].restored);
+}
+
+TEST_F(Restore, ATrashEntryBringsBackTheVersionItKeptAndOnlyOnce) {
+  // Two versions of one path in the Trash, kept by two runs.
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext first = keep(FileBackup::Trash, 1800000000, {{file, "first"}});
+  SafekeepContext second = keep(FileBackup::Trash, 1800000060, {{file, "second"}});
+  ASSERT_TRUE(manifest_at(first.run_folder()).entries.at(0).trash_item);
+
+  for (const SafekeepContext* run : {&second, &first}) {
+    const std::string want = run == &first ? "first" : "second";
+    SCOPED_TRACE(want);
+    auto r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 0u);
+    EXPECT_EQ(read_file(file), want);
+    // Once back, the entry reads as not available, and a second restore of it
+    // answers that it is not in the Trash rather than bringing back another
+    // version of the path.
+    for (const BackupRun& listed : list_backup_runs(backups())) {
+      if (listed.name == run->run_folder().filename().string()) {
+        EXPECT_FALSE(listed.entries.at(0).available);
+      }
+    }
+    r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 1u);
+    const Message& cause = *r->failed[0].params.at("error").message;
+    EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
+    EXPECT_EQ(read_file(file), want);
+    fs::remove(file);
+  }
 }
 
 TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
