@@ -98,7 +98,11 @@ std::string case_name(const Case& c) {
                                       : " on ntfs-3g");
 }
 
-class KeepKilled : public SafekeepWorld {
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << case_name(c);
+}
+
+class KeepKilled : public SafekeepWorld, public ::testing::WithParamInterface<Case> {
  protected:
   // Where the game area and the backups folder lie for `place`; empty when
   // that cannot be had here.
@@ -240,28 +244,28 @@ class KeepKilled : public SafekeepWorld {
   std::unique_ptr<NtfsImage> ntfs_;
 };
 
-TEST_F(KeepKilled, AtEveryStepTheItemStaysOrIsListedAndTheNextRunLeavesNoLeftovers) {
-  const Case cases[] = {
-      {FileBackup::Folder, false, Place::SameFs},  {FileBackup::Folder, true, Place::SameFs},
-      {FileBackup::Folder, false, Place::OtherFs}, {FileBackup::Folder, true, Place::OtherFs},
-      {FileBackup::Trash, false, Place::SameFs},   {FileBackup::Trash, true, Place::SameFs},
-  };
-  for (const Case& c : cases) {
-    sweep(c);
-    if (HasFailure()) return;
-    other_.reset();
-  }
+// On ntfs-3g, which refuses the no-replace flag of a rename, the keep must
+// not fall back to a hard link and an unlink: a kill between the two would
+// leave the live file and its kept copy as one file.
+TEST_P(KeepKilled, AtEveryStepTheItemStaysOrIsListedAndTheNextRunLeavesNoLeftovers) {
+  sweep(GetParam());
 }
 
-// ntfs-3g refuses the no-replace flag of a rename; the keep must not fall
-// back to a hard link and an unlink there.
-TEST_F(KeepKilled, OnNtfsNoKillPointLeavesTheLiveFileAndItsCopyAsOneFile) {
-  for (FileBackup mode : {FileBackup::Folder, FileBackup::Trash}) {
-    sweep({mode, false, Place::Ntfs});
-    if (HasFailure() || IsSkipped()) return;
-    ntfs_.reset();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Keeps, KeepKilled,
+                         ::testing::Values(Case{FileBackup::Folder, false, Place::SameFs},
+                                           Case{FileBackup::Folder, true, Place::SameFs},
+                                           Case{FileBackup::Folder, false, Place::OtherFs},
+                                           Case{FileBackup::Folder, true, Place::OtherFs},
+                                           Case{FileBackup::Folder, false, Place::Ntfs},
+                                           Case{FileBackup::Trash, false, Place::SameFs},
+                                           Case{FileBackup::Trash, true, Place::SameFs},
+                                           Case{FileBackup::Trash, false, Place::Ntfs}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = case_name(info.param);
+                           for (char& ch : name)
+                             if (ch == ' ' || ch == '-') ch = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vk::test
