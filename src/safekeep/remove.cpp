@@ -229,7 +229,8 @@ class KeepPart {
 };
 
 struct Placed {
-  int err = 0;  // of the rename
+  int err = 0;          // of the rename
+  bool listed = false;  // a file whose path this run lists with its copy: not moved
   fs::path dest;
 };
 
@@ -245,16 +246,19 @@ Placed place_kept(const SafekeepContext& context, const fs::path& from, const fs
     const fs::path dest = join_parts(context.run_folder(), cand);
     if (exists_no_follow(dest)) continue;  // another item's name
     const Entry entry = build_kept_record(context, recorded, dir, action, KeptIn::Folder, dest);
-    // Listed already, though without its copy (an earlier keep of the path
-    // whose entry could not be taken back): moved all the same, never deleted.
     const Recorded outcome = record_entry(context, entry);
+    // A file of a path listed with its copy: the earlier version stays, this
+    // one goes. Listed without its copy (an earlier keep of the path whose
+    // entry could not be taken back), or a folder: moved all the same.
+    if (outcome == Recorded::Listed && !dir && listed_with_copy(context, recorded))
+      return {0, true, dest};
     // Only this process puts anything into its run folder.
     const int err = platform::rename_to_reserved(from, dest);
-    if (err == 0) return {0, dest};
+    if (err == 0) return {0, false, dest};
     if (outcome == Recorded::Added) forget_kept_entry(context, entry);
-    if (err != EEXIST) return {err, dest};
+    if (err != EEXIST) return {err, false, dest};
   }
-  return {EEXIST, {}};
+  return {EEXIST, false, {}};
 }
 
 Status no_free_name(const fs::path& recorded) {
@@ -265,9 +269,14 @@ Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actua
                            const fs::path& recorded, BackupAction action) {
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, actual, recorded));
   // An earlier version of the same path kept in this run stays; this one goes.
-  if (listed_with_copy(context, recorded)) return delete_file(actual);
+  // (Such a version mostly lies at the first choice of name; one elsewhere is
+  // found by the recording.)
+  if (exists_no_follow(join_parts(context.run_folder(), rel)) &&
+      listed_with_copy(context, recorded))
+    return delete_file(actual);
   if (platform::same_file_system(actual, context.run_folder())) {
     const Placed placed = place_kept(context, actual, recorded, rel, false, action);
+    if (placed.listed) return delete_file(actual);
     if (placed.err == 0) return {};
     if (placed.dest.empty()) return no_free_name(recorded);
     // A rename the file system refuses: copied as across file systems.
@@ -285,6 +294,7 @@ Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actua
   }
   VK_CHECK(platform::flush_to_disk(part.path()));
   const Placed placed = place_kept(context, part.path(), recorded, rel, false, action);
+  if (placed.listed) return delete_file(actual);  // the part goes with `part`
   if (placed.err != 0)
     return placed.dest.empty() ? no_free_name(recorded)
                                : AppError::io_path(placed.err, placed.dest);
@@ -296,7 +306,9 @@ Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual
                           const fs::path& recorded) {
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, actual, recorded));
   // The same folder kept earlier in this run: merged, keeping what is there.
-  if (auto earlier = listed_with_copy(context, recorded);
+  if (auto earlier = exists_no_follow(join_parts(context.run_folder(), rel))
+                         ? listed_with_copy(context, recorded)
+                         : std::nullopt;
       earlier && earlier->kept == KeptIn::Folder && earlier->backup) {
     const fs::path dest = context.run_folder() / *earlier->backup;
     std::vector<fs::path> left;
@@ -337,17 +349,12 @@ Result<bool> keep_in_trash(const SafekeepContext& context, const fs::path& actua
                            const fs::path& recorded, bool dir, BackupAction action) {
   Entry entry = build_kept_record(context, recorded, dir, action, KeptIn::Trash, std::nullopt);
   VK_CHECK(stat_no_follow(actual));
-  if (listed_with_copy(context, recorded)) {
-    // An earlier version of the path is listed in this run: this one goes to
-    // the Trash unlisted, as the Trash keeps it anyway.
-    auto moved = platform::move_to_trash_as(actual, recorded);
-    if (!moved) return std::move(moved).error();
-    return true;
-  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto slot = platform::plan_trash_slot(actual, recorded);
     if (!slot) return std::move(slot).error();
     entry.trash_item = slot->item.file().string();
+    // When an earlier version of the path is listed in this run, this one
+    // goes to the Trash unlisted: the Trash keeps it all the same.
     const Recorded outcome = record_entry(context, entry);
     int err = platform::reserve_trash_slot(*slot);
     if (err == 0) {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,11 @@
 #include "fixture.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/process.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
 #include "safekeep/remove.h"
+#include "support/processes.h"
 
 namespace vk::test {
 namespace {
@@ -266,6 +270,98 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepKilled,
                              if (ch == ' ' || ch == '-') ch = '_';
                            return name;
                          });
+
+// The tag of another process that lives: the first process of the system.
+std::optional<platform::ProcessTag> live_stranger_tag() {
+  const std::string stat = read_file("/proc/1/stat");
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  // Fields after the name: state is the 3rd field, the start time the 22nd.
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  platform::ProcessTag tag{1, std::stoull(field)};
+  if (!platform::tag_alive(tag)) return std::nullopt;
+  return tag;
+}
+
+class NextRun : public SafekeepWorld {
+ protected:
+  // An info file in the home Trash naming `original`, deleted at `when`, whose
+  // item is not there; gives the item's place.
+  fs::path orphan_info(const std::string& name, const fs::path& original, std::int64_t when) {
+    write_file(trash() / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + platform::trash_encode_path(original.string()) +
+                   "\nDeletionDate=" + platform::trash_date_text(when) + "\n");
+    fs::create_directories(trash() / "files");
+    return trash() / "files" / name;
+  }
+
+  // A run folder made by `maker` whose entries name the Trash items given.
+  fs::path run_of(const std::string& name, const std::string& maker,
+                  const std::vector<std::pair<fs::path, fs::path>>& trashed, std::int64_t when) {
+    Manifest m;
+    m.schema = 1;
+    m.made_by = maker;
+    for (const auto& [path, item] : trashed) {
+      Entry e;
+      e.path = path.string();
+      e.kept = KeptIn::Trash;
+      e.area = kAreaAccCars;
+      e.time = when;
+      e.trash_item = item.string();
+      m.entries.push_back(e);
+    }
+    EXPECT_TRUE(write_manifest(backups() / name, m));
+    return backups() / name;
+  }
+};
+
+TEST_F(NextRun, TakesBackOnlyWhatProvablyIsOurs) {
+  const auto stranger = live_stranger_tag();
+  if (!stranger) GTEST_SKIP() << "no first process to borrow a live tag from";
+  const std::string dead = platform::tag_text({test::ended_pid(), platform::own_tag().start});
+  const std::string alive = platform::tag_text(*stranger);
+  const std::int64_t now = platform::unix_now();
+  const fs::path car = acc_cars() / "car.json";
+  const fs::path other_car = acc_cars() / "other.json";
+
+  // Ours: a run of a process that is gone names an item that never arrived.
+  const fs::path ours = orphan_info("car.json", car, now);
+  // Not ours: the info names another path than the entry.
+  const fs::path mismatch = orphan_info("car.json_2", other_car, now);
+  // Not ours: a day away from the entry's time.
+  const fs::path stale = orphan_info("car.json_3", car, now - 86400);
+  run_of("2026-01-01_00-00-00", dead, {{car, ours}, {car, mismatch}, {car, stale}}, now);
+  // Not ours: the run's maker still runs (a second client keeping now).
+  const fs::path busy = orphan_info("car.json_4", car, now);
+  run_of("2026-01-01_00-00-01", alive, {{car, busy}}, now);
+  // Not ours: another program's info named by no manifest.
+  const fs::path foreign = orphan_info("notes.txt", acc_cars() / "notes.txt", now);
+
+  // Parts of copies in a run folder: of a process that is gone, of one that
+  // runs, and a name we never make.
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  write_file(run / (".keeping-" + dead + "-1"), "half a copy");
+  write_file(run / (".keeping-" + dead + "-2/sub/a.png"), "half a folder");
+  write_file(run / (".keeping-" + alive + "-1"), "a copy on its way");
+  write_file(run / ".keeping-somebody-1", "not ours");
+
+  settle_kept_leftovers(context(FileBackup::Trash));
+
+  auto info_of = [&](const fs::path& item) {
+    return trash() / "info" / (item.filename().string() + ".trashinfo");
+  };
+  EXPECT_FALSE(fs::exists(info_of(ours)));
+  for (const fs::path& kept : {mismatch, stale, busy, foreign})
+    EXPECT_TRUE(fs::exists(info_of(kept))) << kept;
+  EXPECT_FALSE(fs::exists(run / (".keeping-" + dead + "-1")));
+  EXPECT_FALSE(fs::exists(run / (".keeping-" + dead + "-2")));
+  EXPECT_TRUE(fs::exists(run / (".keeping-" + alive + "-1")));
+  EXPECT_TRUE(fs::exists(run / ".keeping-somebody-1"));
+  EXPECT_TRUE(fs::exists(run / kManifestName));
+}
 
 }  // namespace
 }  // namespace vk::test
