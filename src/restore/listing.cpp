@@ -2,7 +2,6 @@
 #include <system_error>
 
 #include "platform/fs.h"
-#include "platform/trash.h"
 #include "restore/restore.h"
 
 namespace vk {
@@ -36,8 +35,7 @@ bool exists_follow(const std::string& path) {
 bool kept_copy_available(const std::string& run_folder, const Entry& e) {
   // A Trash entry that names its item is available while that item and its
   // info file are there; an older one, without the name, always reads so.
-  if (e.kept == KeptIn::Trash)
-    return !e.trash_item || platform::trash_item_at(*e.trash_item, e.path).has_value();
+  if (e.kept == KeptIn::Trash) return !e.trash_item || named_trash_item(e).has_value();
   if (!e.backup || !backup_parts(*e.backup)) return false;
   // A kept link is there even when it points nowhere.
   return platform::something_at(run_folder + "/" + *e.backup, false);

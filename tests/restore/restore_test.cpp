@@ -351,6 +351,46 @@ TEST_F(Restore, ATrashEntryBringsBackTheVersionItKeptAndOnlyOnce) {
   }
 }
 
+TEST_F(Restore, ATrashEntryTakesOnlyAnItemOfATrashFolderThatNamesItsPath) {
+  const fs::path victim = acc_cars() / "x.json";
+  const fs::path other = acc_cars() / "y.json";
+  const std::int64_t now = platform::unix_now();
+  // A folder laid out like a Trash that is none, and a real Trash item of another path.
+  auto trash_like = [&](const fs::path& dir, const std::string& name, const fs::path& original) {
+    write_file(dir / "files" / name, "planted");
+    write_file(dir / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + platform::trash_encode_path(original.string()) +
+                   "\nDeletionDate=" + platform::trash_date_text(now) + "\n");
+    return dir / "files" / name;
+  };
+  const fs::path planted = trash_like(root() / "elsewhere", "x.json", victim);
+  const fs::path foreign = trash_like(trash(), "y.json", other);
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  auto trash_entry = [&](const fs::path& item) {
+    return R"({"path":")" + victim.string() +
+           R"(","action":"removed","kept":"trash","area":"acc/cars","trash_item":")" +
+           item.string() + R"(","time":)" + std::to_string(now) + "}";
+  };
+  write_manifest_text(
+      run, R"({"schema":1,"entries":[)" + trash_entry(planted) + "," + trash_entry(foreign) + "]}");
+  write_file(victim, "current");
+  auto listed = list_backup_runs(backups());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].entries[0].available);
+  EXPECT_FALSE(listed[0].entries[1].available);
+  auto r = restore_backup_run(backups(), run.filename().string(), {0, 1},
+                              context(FileBackup::Folder, 1900000000), roots(), 1900000000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->failed.size(), 2u);
+  for (const Message& m : r->failed)
+    EXPECT_EQ(m.params.at("error").message->params.at("error").message->key,
+              "backend.error.notInTrash");
+  EXPECT_EQ(read_file(victim), "current");
+  EXPECT_EQ(read_file(planted), "planted");
+  EXPECT_EQ(read_file(foreign), "planted");
+  EXPECT_FALSE(fs::exists(other));
+}
+
 TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
   const fs::path file = acc_liveries() / "L/decals.png";
   SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "kept"}});
