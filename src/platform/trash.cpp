@@ -262,6 +262,7 @@ int reserve_trash_slot(const TrashSlot& slot) {
     unreserve(slot);
     return err;
   }
+  before_step("write");
   const std::string text = "[Trash Info]\nPath=" + trash_encode_path(slot.info_path) +
                            "\nDeletionDate=" + trash_date_text(slot.item.deleted) + "\n";
   int err = write_all(fd, text.data(), text.size());
@@ -433,16 +434,31 @@ bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
                             std::int64_t time) {
   struct stat st {};
   if (::lstat(item_file.c_str(), &st) == 0 || errno != ENOENT) return false;
-  auto item = trash_item_at(item_file, original, false);
-  if (!item || item->original != original ||
-      gap(item->deleted, time) > static_cast<std::uint64_t>(14 * 3600 + 60))
-    return false;
+  const std::string name = item_file.filename().string();
+  const fs::path files = item_file.parent_path();
+  if (!is_plain_item_name(name) || files.filename() != "files") return false;
+  const fs::path dir = files.parent_path();
+  std::optional<TrashSource> source;
+  for (const TrashSource& s : trash_sources(original))
+    if (s.dir == dir) source = s;
+  if (!source) return false;
+  const fs::path info = dir / "info" / (name + ".trashinfo");
+  if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  constexpr auto kWindow = static_cast<std::uint64_t>(14 * 3600 + 60);
+  if (st.st_size == 0) {
+    // Made and not yet written when its maker stopped: ours when it was made
+    // right after the entry was recorded.
+    if (gap(static_cast<std::int64_t>(st.st_mtime), time) > 120) return false;
+  } else {
+    auto item = read_info(source->dir, source->top, info);
+    if (!item || item->original != original || gap(item->deleted, time) > kWindow) return false;
+  }
   {
     std::lock_guard lock(reserved_mu());
-    if (reserved().count(item->info().string()) > 0) return false;  // on its way in
+    if (reserved().count(info.string()) > 0) return false;  // on its way in
   }
   before_step("unlink");
-  return ::unlink(item->info().c_str()) == 0;
+  return ::unlink(info.c_str()) == 0;
 }
 
 Status restore_from_trash(const TrashItem& item) {

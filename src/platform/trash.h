@@ -70,7 +70,8 @@ std::optional<TrashItem> trash_item_at(const std::filesystem::path& item_file,
 // short or that was put back without its info going: `item_file` is gone, and
 // its info file (as trash_item_at finds it) names `original` and was written
 // within the widest zone shift (14 hours, the deletion time is local time
-// without a zone) and a minute of `time`. Never one that a reservation of this
+// without a zone) and a minute of `time`, or it is empty (made, not yet
+// written) and was made within two minutes of `time`. Never one that a reservation of this
 // process holds. Gives whether it removed one.
 bool drop_orphan_trash_info(const std::filesystem::path& item_file,
                             const std::filesystem::path& original, std::int64_t time);

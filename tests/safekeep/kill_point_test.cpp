@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -333,7 +334,16 @@ TEST_F(NextRun, TakesBackOnlyWhatProvablyIsOurs) {
   const fs::path mismatch = orphan_info("car.json_2", other_car, now);
   // Not ours: a day away from the entry's time.
   const fs::path stale = orphan_info("car.json_3", car, now - 86400);
-  run_of("2026-01-01_00-00-00", dead, {{car, ours}, {car, mismatch}, {car, stale}}, now);
+  // Ours: made, not yet written, right after the entry.
+  const fs::path empty = orphan_info("car.json_5", car, now);
+  write_file(trash() / "info/car.json_5.trashinfo", "");
+  // Not ours: empty, but made long after the entry.
+  const fs::path late = orphan_info("car.json_6", car, now);
+  write_file(trash() / "info/car.json_6.trashinfo", "");
+  const auto an_hour_later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  fs::last_write_time(trash() / "info/car.json_6.trashinfo", an_hour_later);
+  run_of("2026-01-01_00-00-00", dead,
+         {{car, ours}, {car, mismatch}, {car, stale}, {car, empty}, {car, late}}, now);
   // Not ours: the run's maker still runs (a second client keeping now).
   const fs::path busy = orphan_info("car.json_4", car, now);
   run_of("2026-01-01_00-00-01", alive, {{car, busy}}, now);
@@ -354,7 +364,8 @@ TEST_F(NextRun, TakesBackOnlyWhatProvablyIsOurs) {
     return trash() / "info" / (item.filename().string() + ".trashinfo");
   };
   EXPECT_FALSE(fs::exists(info_of(ours)));
-  for (const fs::path& kept : {mismatch, stale, busy, foreign})
+  EXPECT_FALSE(fs::exists(info_of(empty)));
+  for (const fs::path& kept : {mismatch, stale, busy, foreign, late})
     EXPECT_TRUE(fs::exists(info_of(kept))) << kept;
   EXPECT_FALSE(fs::exists(run / (".keeping-" + dead + "-1")));
   EXPECT_FALSE(fs::exists(run / (".keeping-" + dead + "-2")));
