@@ -523,8 +523,11 @@ void settle_kept_leftovers(const SafekeepContext& context) {
     }
 
     // Trash info files of ours whose item never arrived or went back.
-    const auto m = read_manifest(run);
-    if (!m || !m->made_by) continue;
+    // Read quietly: the listing already tells of a malformed manifest.
+    const ManifestRead read = load_manifest(run);
+    if (read.state != ManifestRead::State::Ok) continue;
+    const Manifest* m = &read.manifest;
+    if (!m->made_by) continue;
     std::size_t used = 0;
     const auto maker = platform::parse_tag(*m->made_by, &used);
     if (!maker || used != m->made_by->size() || (*maker != me && platform::tag_alive(*maker)))

@@ -1,7 +1,10 @@
 // The only way the program removes a user's file or folder: by the safekeep
 // mode of the caller's context the item is deleted, moved into the Trash, or
 // moved into the context's run folder; what is kept is recorded in the run's
-// manifest.json so it can be listed and restored.
+// manifest.json so it can be listed and restored. The entry is written before
+// the item moves (a copy across file systems is built under a hidden part name
+// first), so a kill at any point leaves the item at its place, its entry then
+// reading as not available, or kept and listed.
 //
 // Keeping never destroys: a file the Trash refuses goes into the run folder
 // instead of being deleted, and an item whose place in the run folder is taken
