@@ -93,6 +93,20 @@ std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::i
   return best;
 }
 
+std::optional<platform::TrashItem> named_trash_item(const Entry& e) {
+  if (!e.trash_item) return std::nullopt;
+  auto item = platform::trash_item_at(*e.trash_item, e.path);
+  // |a - b| without overflow (manifest times are outside input).
+  const auto gap = [](std::int64_t a, std::int64_t b) {
+    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+  };
+  if (!item || item->original.string() != e.path ||
+      gap(item->deleted, e.time) > static_cast<std::uint64_t>(kTrashZoneShift + 60))
+    return std::nullopt;
+  return item;
+}
+
 namespace {
 
 bool exists_no_follow(const fs::path& p) {
@@ -114,6 +128,8 @@ Message trash_restore_message(const Entry& e, Message error) {
 }
 
 Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
+  if (e.trash_item) return named_trash_item(e);
+  // Entries written before the item's name was recorded: the nearest item of the path.
   auto items = platform::list_trash(fs::path(e.path));
   if (!items) return items.error();
   const auto pick = pick_trash_item(e.path, e.time, *items);

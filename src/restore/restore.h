@@ -97,6 +97,13 @@ inline constexpr std::int64_t kTrashZoneShift = 14 * 3600;
 std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::int64_t entry_time,
                                            const std::vector<platform::TrashItem>& items);
 
+// The Trash item an entry names as the version it kept (its `trash_item`),
+// when that lies in a Trash folder for the entry's path, its info file still
+// names the entry's path and was written within the widest zone shift (and a
+// minute) of the entry's time (a name freed by a restore may be taken again by
+// a later item). None otherwise, and for entries that name none.
+std::optional<platform::TrashItem> named_trash_item(const Entry& entry);
+
 // Restores the given entries of one run, in the given order; marks those that
 // came back with `now` in the run's manifest. Fails as a whole only for an
 // unknown run, a run without a readable manifest, or a failed final write.

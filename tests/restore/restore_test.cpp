@@ -343,7 +343,8 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
   fs::remove_all(trash());  // the user emptied the Trash
   write_file(file, "current");
-  EXPECT_TRUE(list_backup_runs(backups()).at(0).entries.at(0).available);
+  // The entry names its Trash item, which is gone.
+  EXPECT_FALSE(list_backup_runs(backups()).at(0).entries.at(0).available);
   auto r = restore(run, {0});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->failed.size(), 1u);
@@ -353,6 +354,78 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
   EXPECT_FALSE(manifest_at(run.run_folder()).entries[0].restored);
+}
+
+TEST_F(Restore, ATrashEntryBringsBackTheVersionItKeptAndOnlyOnce) {
+  // Two versions of one path in the Trash, kept by two runs.
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext first = keep(FileBackup::Trash, 1800000000, {{file, "first"}});
+  SafekeepContext second = keep(FileBackup::Trash, 1800000060, {{file, "second"}});
+  ASSERT_TRUE(manifest_at(first.run_folder()).entries.at(0).trash_item);
+
+  for (const SafekeepContext* run : {&second, &first}) {
+    const std::string want = run == &first ? "first" : "second";
+    SCOPED_TRACE(want);
+    auto r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 0u);
+    EXPECT_EQ(read_file(file), want);
+    // Once back, the entry reads as not available, and a second restore of it
+    // answers that it is not in the Trash rather than bringing back another
+    // version of the path.
+    for (const BackupRun& listed : list_backup_runs(backups())) {
+      if (listed.name == run->run_folder().filename().string()) {
+        EXPECT_FALSE(listed.entries.at(0).available);
+      }
+    }
+    r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 1u);
+    const Message& cause = *r->failed[0].params.at("error").message;
+    EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
+    EXPECT_EQ(read_file(file), want);
+    fs::remove(file);
+  }
+}
+
+TEST_F(Restore, ATrashEntryTakesOnlyAnItemOfATrashFolderThatNamesItsPath) {
+  const fs::path victim = acc_cars() / "x.json";
+  const fs::path other = acc_cars() / "y.json";
+  const std::int64_t now = platform::unix_now();
+  // A folder laid out like a Trash that is none, and a real Trash item of another path.
+  auto trash_like = [&](const fs::path& dir, const std::string& name, const fs::path& original) {
+    write_file(dir / "files" / name, "planted");
+    write_file(dir / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + platform::trash_encode_path(original.string()) +
+                   "\nDeletionDate=" + platform::trash_date_text(now) + "\n");
+    return dir / "files" / name;
+  };
+  const fs::path planted = trash_like(root() / "elsewhere", "x.json", victim);
+  const fs::path foreign = trash_like(trash(), "y.json", other);
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  auto trash_entry = [&](const fs::path& item) {
+    return R"({"path":")" + victim.string() +
+           R"(","action":"removed","kept":"trash","area":"acc/cars","trash_item":")" +
+           item.string() + R"(","time":)" + std::to_string(now) + "}";
+  };
+  write_manifest_text(
+      run, R"({"schema":1,"entries":[)" + trash_entry(planted) + "," + trash_entry(foreign) + "]}");
+  write_file(victim, "current");
+  auto listed = list_backup_runs(backups());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].entries[0].available);
+  EXPECT_FALSE(listed[0].entries[1].available);
+  auto r = restore_backup_run(backups(), run.filename().string(), {0, 1},
+                              context(FileBackup::Folder, 1900000000), roots(), 1900000000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->failed.size(), 2u);
+  for (const Message& m : r->failed)
+    EXPECT_EQ(m.params.at("error").message->params.at("error").message->key,
+              "backend.error.notInTrash");
+  EXPECT_EQ(read_file(victim), "current");
+  EXPECT_EQ(read_file(planted), "planted");
+  EXPECT_EQ(read_file(foreign), "planted");
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
