@@ -257,8 +257,9 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
   // Pinned before anything here can prune: the restore's own safekeeping never
   // removes the run it works on.
   RunPin pin(run_folder);
-  // What an earlier, killed restore left half-done is settled first.
+  // What an earlier, killed restore or keep left half-done is settled first.
   finish_interrupted_restores(context, roots.other_roots);
+  settle_kept_leftovers(context);
   const std::optional<Manifest> manifest = read_manifest(run_folder);
   if (!manifest) return AppError::of_key("backend.error.noManifest");
 
