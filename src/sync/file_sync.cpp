@@ -133,6 +133,7 @@ void ac_evo_follow_up(SyncState& state, const SyncContext& ctx, const LiveryStat
   recorded.livery = item.livery;
   recorded.folder = item.folder;
   for (const FileState& f : item.livery_files) recorded.files.push_back(synced_file(f));
+  if (state.hooks.before_record) state.hooks.before_record(item);
   Result<bool> foreign = AppError::raw("");
   try {
     foreign = record_installed_livery(recorded, existed, ctx.ac_evo.livery_folder,
