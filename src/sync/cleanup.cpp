@@ -43,8 +43,8 @@ Result<std::vector<Message>> remove_orphan(const SyncContext& ctx, Md5Memo& memo
   // 1. The livery folder, when the recorded name is one plain component.
   if (is_plain_name(installed.folder)) {
     const fs::path folder = root / installed.folder;
-    const bool cleaned =
-        VK_TRY(remove_installed_files(folder, installed.files, memo, ctx.safekeep));
+    const bool cleaned = VK_TRY(
+        remove_installed_files(folder, installed.files, memo, ctx.safekeep, installed.landing));
     if (cleaned)
       messages.push_back(Message("backend.sync.removedLivery").text("folder", installed.folder));
     else if (metadata_readable(folder))
