@@ -3,6 +3,7 @@
 // and once the service no longer lists the livery the clean-up takes all of it
 // away by the safekeep mode, so the installed state and the game's folder agree.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,96 @@ TEST(KilledSync, AbandonedNewFolderBuildsAreTakenBackOnlyWhenTheirProcessIsGone)
   for (const Leftover& l : leftovers)
     EXPECT_EQ(fs::exists(h.ac_evo_liveries() / l.name), !l.taken_back) << l.name;
   EXPECT_EQ(read_file(folder_of(h) / "decals.png"), "decals v1");
+}
+
+// An update that adds a file, killed before its recording: once the service
+// drops that file again, the next sync removes it as the client's.
+TEST(KilledSync, AFileAKilledSyncAddedGoesWhenTheServiceDropsIt) {
+  SyncHarness h;
+  with_collection(h);
+  publish(h, kFirst);
+  ASSERT_TRUE(h.run(true));
+  auto more = kFirst;
+  more["extra.png"] = "extra";
+  publish(h, more);
+  sync_killed_before_record(h);
+  ASSERT_EQ(read_file(folder_of(h) / "extra.png"), "extra");
+
+  publish(h, kFirst);
+  NothingLost guard({h.ac_evo_liveries()}, h.tmp.path() / "backups");
+  ASSERT_TRUE(h.run(true));
+  EXPECT_FALSE(fs::exists(folder_of(h) / "extra.png"));
+  const auto kept = test::kept_entry(h.tmp.path() / "backups", folder_of(h) / "extra.png");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->second.action, BackupAction::Removed);
+  const Installed entry = load_ac_evo_installed(installed_path(h)).at(kLivery);
+  EXPECT_EQ(entry.files.count("extra.png"), 0u);
+  EXPECT_TRUE(entry.landing.empty());
+  EXPECT_TRUE(guard.check());
+}
+
+// An ACC livery whose first sync was killed after decals.png landed: the next
+// sync completes it, instead of taking the half-filled folder for one the
+// client did not make (and holding it back as foreign).
+TEST(KilledSync, AnAccLiveryKilledMidDownloadIsCompletedByTheNextSync) {
+  SyncHarness h;
+  h.settings([](Settings& s) { s.protect_foreign = true; });
+  h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
+  const std::string big(300000, 's');
+  h.service.add_livery(
+      3,
+      {{"id", 9},
+       {"folder_name", "nine"},
+       {"files", {h.file("nine", "decals.png", "decals"), h.file("nine", "sponsors.png", big)}}});
+  test::Fault stall;
+  stall.stall_after = 50000;
+  h.service.set_fault("/files/nine/sponsors.png", stall);
+  const fs::path folder = h.acc_liveries() / "nine";
+
+  const pid_t child =
+      test::spawn_child_sync("KilledSyncChild.Sync", h.tmp.path(), h.service.base_url());
+  ASSERT_GT(child, 0);
+  const bool reached = test::wait_for([&] {
+    std::error_code ec;
+    return fs::file_size(folder / "sponsors.png.part", ec) > 0 && !ec;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(reached) << "the child never reached sponsors.png";
+  h.service.clear_faults();
+  h.service.release_holds();
+  ASSERT_EQ(read_file(folder / "decals.png"), "decals");
+
+  ASSERT_TRUE(h.run(true));
+  const auto item = get_sync_item(h.sync(), 9);
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->foreign);
+  EXPECT_EQ(item->status, LiveryStatus::Updated);
+  EXPECT_TRUE(read_file(folder / "sponsors.png") == big);
+  EXPECT_TRUE(test::part_files(folder).empty());
+  EXPECT_TRUE(is_downloaded_folder(folder));
+}
+
+// A livery whose record agrees with its files is not recorded again by a
+// sync that finds nothing to do.
+TEST(KilledSync, AnUpToDateLiveryIsNotRecordedAgain) {
+  SyncHarness h;
+  with_collection(h);
+  publish(h, kFirst);
+  ASSERT_TRUE(h.run(true));
+  auto identity = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? std::make_pair(st.st_ino, st.st_mtim.tv_nsec)
+                                       : std::make_pair(ino_t{0}, long{0});
+  };
+  const auto state_before = identity(installed_path(h));
+  const auto meta_before = identity(folder_of(h) / kMetaFileName);
+  ASSERT_NE(state_before.first, 0u);
+  ASSERT_TRUE(h.run(true));
+  EXPECT_EQ(get_sync_item(h.sync(), kLivery)->status, LiveryStatus::Unchanged);
+  EXPECT_EQ(identity(installed_path(h)), state_before);
+  EXPECT_EQ(identity(folder_of(h) / kMetaFileName), meta_before);
 }
 
 }  // namespace
