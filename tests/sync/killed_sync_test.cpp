@@ -290,6 +290,7 @@ TEST(KilledSync, AFileAKilledSyncAddedGoesWhenTheServiceDropsIt) {
 
   publish(h, kFirst);
   NothingLost guard({h.ac_evo_liveries()}, h.tmp.path() / "backups");
+  guard.allow_removed(folder_of(h) / kMetaFileName);  // rewritten with the sync's time
   ASSERT_TRUE(h.run(true));
   EXPECT_FALSE(fs::exists(folder_of(h) / "extra.png"));
   const auto kept = test::kept_entry(h.tmp.path() / "backups", folder_of(h) / "extra.png");
