@@ -332,6 +332,18 @@ Result<bool> note_landing_files(const fs::path& path, std::int64_t livery_id,
       });
 }
 
+Status forget_landing_folder(const fs::path& path, std::int64_t livery_id,
+                             const std::string& folder_name) {
+  return update_state_file(path, read_ac_evo_installed_file, [&](AcEvoInstalled& map) -> Status {
+    auto it = map.find(livery_id);
+    if (it == map.end() || it->second.folder != folder_name || !it->second.files.empty()) return {};
+    it->second.folder.clear();
+    it->second.landing.clear();
+    if (it->second.empty()) map.erase(it);
+    return {};
+  });
+}
+
 Status set_acc_car_file(const fs::path& path, const std::string& key,
                         const std::optional<SyncedFile>& file) {
   return update_state_file(path, read_acc_car_files_file, [&](AccCarFiles& map) -> Status {

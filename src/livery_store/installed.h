@@ -164,6 +164,13 @@ Result<bool> note_landing_files(const std::filesystem::path& path, std::int64_t 
                                 const std::filesystem::path& folder, bool folder_is_ours,
                                 const std::map<std::string, std::string>& landing, Md5Memo& memo);
 
+// Takes back what note_landing_files noted for a folder the sync then found
+// taken by someone else: an entry that names `folder_name` and records no file
+// of it forgets the folder and its landing files (and goes when nothing else
+// is left in it).
+Status forget_landing_folder(const std::filesystem::path& path, std::int64_t livery_id,
+                             const std::string& folder_name);
+
 // ---- Removal and recording -------------------------------------------------
 
 // In a folder the client downloaded: removes each recorded file with a plain

@@ -207,6 +207,24 @@ void note_landing(SyncState& state, const SyncContext& ctx, const LiveryState& i
               item.livery.folder_name, path_text(item.folder), error_text(noted.error()));
 }
 
+// The livery's folder was made by someone else between the look and our
+// making it: it is not ours, so what note_landing said of it is taken back.
+bool taken_in_the_meantime(const SyncContext& ctx, const LiveryState& item, bool is_ac_evo) {
+  if (is_ac_evo) {
+    Status forgotten = AppError::raw("");
+    try {
+      forgotten =
+          forget_landing_folder(ctx.ac_evo_installed_path, item.id, item.livery.folder_name);
+    } catch (const std::exception& e) {
+      forgotten = AppError::raw(e.what());
+    }
+    if (!forgotten)
+      log::warn(kSyncTarget, "[{}] Could not take back the note on {}: {}", item.livery.folder_name,
+                path_text(item.folder), error_text(forgotten.error()));
+  }
+  return true;
+}
+
 }  // namespace
 
 void settle_installed_record(SyncState& state, AppHandle& app, const SyncContext& ctx,
@@ -374,7 +392,7 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
       if (!made)
         folder_error = error_text(made.error());
       else if (!*made)
-        existed = true;  // taken by someone else in the meantime: not ours
+        existed = taken_in_the_meantime(ctx, item, is_ac_evo);
     }
     ec.clear();
     if (folder_error.empty() && !fs::is_directory(item.folder, ec))

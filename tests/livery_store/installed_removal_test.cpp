@@ -405,5 +405,38 @@ TEST(RecordInstalledLivery, ReplacesLandingAndKeepsTheDigestOfAFailedDownload) {
                        {}}));
 }
 
+// A folder found taken after the note: the note is taken back, unless the
+// entry records files of that folder from before.
+TEST(NoteLandingFiles, ForgettingTakesBackOnlyANoteWithoutRecordedFiles) {
+  const InstalledFile car{"/s/car", "m"};
+  const std::map<std::string, std::string> landing{{"a.png", "aa"}};
+  struct Case {
+    const char* name;
+    Installed before;
+    std::optional<Installed> after;  // none: the entry is gone
+  };
+  const std::vector<Case> cases{
+      {"only the note", Installed{"forty_two", {}, std::nullopt, {}, landing}, std::nullopt},
+      {"the note beside a saved car", Installed{"forty_two", {}, car, {"c1"}, landing},
+       Installed{"", {}, car, {"c1"}, {}}},
+      {"files recorded from before", Installed{"forty_two", {{"b.png", "bb"}}, car, {}, landing},
+       Installed{"forty_two", {{"b.png", "bb"}}, car, {}, landing}},
+      {"another folder", Installed{"former", {}, std::nullopt, {}, landing},
+       Installed{"former", {}, std::nullopt, {}, landing}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area area;
+    ASSERT_TRUE(write_state_file(area.installed, AcEvoInstalled{{42, c.before}}));
+    ASSERT_TRUE(forget_landing_folder(area.installed, 42, "forty_two"));
+    const AcEvoInstalled map = read_ac_evo_installed(area.installed);
+    if (c.after) {
+      EXPECT_EQ(map.at(42), *c.after);
+    } else {
+      EXPECT_EQ(map.count(42), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk
