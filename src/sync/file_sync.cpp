@@ -209,20 +209,16 @@ void note_landing(SyncState& state, const SyncContext& ctx, const LiveryState& i
 
 // The livery's folder was made by someone else between the look and our
 // making it: it is not ours, so what note_landing said of it is taken back.
-bool taken_in_the_meantime(const SyncContext& ctx, const LiveryState& item, bool is_ac_evo) {
-  if (is_ac_evo) {
-    Status forgotten = AppError::raw("");
-    try {
-      forgotten =
-          forget_landing_folder(ctx.ac_evo_installed_path, item.id, item.livery.folder_name);
-    } catch (const std::exception& e) {
-      forgotten = AppError::raw(e.what());
-    }
-    if (!forgotten)
-      log::warn(kSyncTarget, "[{}] Could not take back the note on {}: {}", item.livery.folder_name,
-                path_text(item.folder), error_text(forgotten.error()));
+void forget_note_on_taken_folder(const SyncContext& ctx, const LiveryState& item) {
+  Status forgotten = AppError::raw("");
+  try {
+    forgotten = forget_landing_folder(ctx.ac_evo_installed_path, item.id, item.livery.folder_name);
+  } catch (const std::exception& e) {
+    forgotten = AppError::raw(e.what());
   }
-  return true;
+  if (!forgotten)
+    log::warn(kSyncTarget, "[{}] Could not take back the note on {}: {}", item.livery.folder_name,
+              path_text(item.folder), error_text(forgotten.error()));
 }
 
 }  // namespace
@@ -389,10 +385,12 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
   } else {
     if (!existed) {
       auto made = create_downloaded_folder(item.folder, item.livery);
-      if (!made)
+      if (!made) {
         folder_error = error_text(made.error());
-      else if (!*made)
-        existed = taken_in_the_meantime(ctx, item, is_ac_evo);
+      } else if (!*made) {
+        existed = true;  // someone else's, made in the meantime
+        if (is_ac_evo) forget_note_on_taken_folder(ctx, item);
+      }
     }
     ec.clear();
     if (folder_error.empty() && !fs::is_directory(item.folder, ec))
