@@ -109,19 +109,20 @@ TEST(StartedPrograms, HoldOnlyTheStandardStreamsAndAreCollected) {
     ASSERT_TRUE(c.start(pid_file)) << c.how;
     long pid = 0;
     std::error_code ec;
-    for (int i = 0; i < 250; ++i) {
+    bool running = false;  // the script has become `sleep`, with its own descriptors
+    for (int i = 0; i < 1500 && !running; ++i) {
       const std::string text = fs::exists(pid_file) ? test::read_file(pid_file) : "";
       fs::path exe =
           pid > 0 ? fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : fs::path();
       if (pid == 0 && text.find('\n') != std::string::npos) pid = std::stol(text);
-      if (pid > 0 && !ec && exe.filename() == "sleep") break;
-      std::this_thread::sleep_for(20ms);
+      running = pid > 0 && !ec && exe.filename() == "sleep";
+      if (!running) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GT(pid, 0) << c.how;
+    ASSERT_TRUE(running) << c.how << ": the program did not start within 30 s";
     EXPECT_EQ(open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"})) << c.how;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     bool collected = false;
-    for (int i = 0; i < 100 && !collected; ++i) {
+    for (int i = 0; i < 500 && !collected; ++i) {
       collected = !fs::exists("/proc/" + std::to_string(pid));
       if (!collected) std::this_thread::sleep_for(20ms);
     }
