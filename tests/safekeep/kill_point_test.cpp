@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
+#include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "support/processes.h"
 
@@ -264,6 +265,105 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepKilled,
                                            Case{FileBackup::Folder, false, Place::Ntfs},
                                            Case{FileBackup::Trash, false, Place::SameFs},
                                            Case{FileBackup::Trash, true, Place::SameFs},
+                                           Case{FileBackup::Trash, false, Place::Ntfs}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = case_name(info.param);
+                           for (char& ch : name)
+                             if (ch == ' ' || ch == '-') ch = '_';
+                           return name;
+                         });
+
+// A restore killed at each of its steps in turn, then the next run's
+// recovery: the restored version and the one it displaced are each at the
+// path or kept and listed with their bytes, and no two names share one file.
+// On ntfs-3g, which refuses the no-replace flag of a rename, a move by link +
+// unlink that stops between the two leaves the live file and a kept copy (or
+// an aside) as one file: a program writing the one would change the other.
+class RestoreKilled : public KeepKilled {
+ protected:
+  // Every regular file below `dir` that has another name too.
+  static void expect_single_names(const fs::path& dir, const std::string& label) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_nlink, 1u) << label << ": " << it->path() << " shares its file";
+      }
+    }
+  }
+
+  // The bytes of every version the listing offers back for `item`, as the
+  // restore would find them.
+  std::vector<std::string> offered(const fs::path& item) const {
+    std::vector<std::string> out;
+    for (const BackupRun& run : list_backup_runs(backups_))
+      for (const BackupRunEntry& r : run.entries) {
+        if (r.entry.path != item.string() || !r.available) continue;
+        if (r.entry.kept == KeptIn::Folder && r.entry.backup)
+          out.push_back(content_of(backups_ / run.name / *r.entry.backup));
+        else if (auto t = named_trash_item(r.entry))
+          out.push_back(content_of(t->file()));
+      }
+    return out;
+  }
+
+  void sweep_restore(FileBackup mode) {
+    const fs::path target = game_ / "Blue Racer" / "decals.png";
+    const RestoreRoots roots = restore_roots(keep_context(mode).areas, {});
+    bool finished = false;
+    for (int n = 1; n < 60 && !finished; ++n) {
+      const std::string label = "killed before step " + std::to_string(n);
+      SCOPED_TRACE(label);
+      std::error_code ec;
+      fs::remove_all(target.parent_path(), ec);
+      fs::remove_all(backups_, ec);
+      for (const fs::path& dir : trash_dirs()) fs::remove_all(dir, ec);
+      // A kept version, and the user's edit standing at the path.
+      write_file(target, "the kept version");
+      ASSERT_TRUE(remove_file_safekept(keep_context(mode), target, BackupAction::Replaced));
+      const auto runs = list_backup_runs(backups_);
+      ASSERT_EQ(runs.size(), 1u);
+      write_file(target, "the user's edit");
+
+      finished = !killed_before_step(n, [&] {
+        auto r = restore_backup_run(backups_, runs[0].name, {0}, keep_context(mode), roots,
+                                    platform::unix_now());
+        if (!r || r->restored.size() != 1) ::_exit(3);
+      });
+      // The next run settles what the kill left.
+      finish_interrupted_restores(keep_context(mode), roots.other_roots);
+      settle_kept_leftovers(keep_context(mode));
+
+      for (const std::string want : {"the kept version", "the user's edit"}) {
+        const auto kept = offered(target);
+        EXPECT_TRUE(content_of(target) == want ||
+                    std::find(kept.begin(), kept.end(), want) != kept.end())
+            << "lost " << want;
+      }
+      expect_single_names(target.parent_path(), label);
+      expect_single_names(backups_, label);
+      for (const fs::path& dir : trash_dirs()) expect_single_names(dir, label);
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".restore-"))
+            << "left behind: " << e.path();
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the restore never ended";
+  }
+};
+
+TEST_P(RestoreKilled, AtEveryStepBothVersionsStayAndNoTwoNamesShareAFile) {
+  const Case c = GetParam();
+  SCOPED_TRACE(case_name(c));
+  if (!arrange(c.place)) GTEST_SKIP() << "cannot arrange " << case_name(c) << " here";
+  sweep_restore(c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, RestoreKilled,
+                         ::testing::Values(Case{FileBackup::Folder, false, Place::SameFs},
+                                           Case{FileBackup::Folder, false, Place::Ntfs},
+                                           Case{FileBackup::Trash, false, Place::SameFs},
                                            Case{FileBackup::Trash, false, Place::Ntfs}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name = case_name(info.param);
