@@ -187,7 +187,7 @@ Status copy_to_part(const fs::path& kept, const fs::path& part) {
 std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& path,
                                   const fs::path& part) {
   if (e.kept == KeptIn::Trash) {
-    Status st = platform::restore_from_trash(*src.item);
+    Status st = platform::restore_from_trash(*src.item, part);
     if (!st) return trash_restore_message(e, raw_message(st.error().detail));
     return std::nullopt;
   }
