@@ -274,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepKilled,
                          });
 
 // A restore killed at each of its steps in turn, then the next run's
-// recovery: the restored version and the one it displaced are each at the
-// path or kept and listed with their bytes, and no two names share one file.
+// recovery and a restore of another version: every version is at the path or
+// kept and listed with its bytes, and no two names share one file.
 // On ntfs-3g, which refuses the no-replace flag of a rename, a move by link +
 // unlink that stops between the two leaves the live file and a kept copy (or
 // an aside) as one file: a program writing the one would change the other.
@@ -319,23 +319,35 @@ class RestoreKilled : public KeepKilled {
       fs::remove_all(target.parent_path(), ec);
       fs::remove_all(backups_, ec);
       for (const fs::path& dir : trash_dirs()) fs::remove_all(dir, ec);
-      // A kept version, and the user's edit standing at the path.
-      write_file(target, "the kept version");
-      ASSERT_TRUE(remove_file_safekept(keep_context(mode), target, BackupAction::Replaced));
-      const auto runs = list_backup_runs(backups_);
-      ASSERT_EQ(runs.size(), 1u);
+      // Two kept versions, each in a run of its own, and the user's edit
+      // standing at the path.
+      std::vector<std::string> run_names;
+      for (const char* bytes : {"the first kept version", "the second kept version"}) {
+        write_file(target, bytes);
+        ASSERT_TRUE(remove_file_safekept(keep_context(mode), target, BackupAction::Replaced));
+        for (const BackupRun& run : list_backup_runs(backups_))
+          if (std::find(run_names.begin(), run_names.end(), run.name) == run_names.end())
+            run_names.push_back(run.name);
+      }
+      ASSERT_EQ(run_names.size(), 2u);
       write_file(target, "the user's edit");
 
       finished = !killed_before_step(n, [&] {
-        auto r = restore_backup_run(backups_, runs[0].name, {0}, keep_context(mode), roots,
+        auto r = restore_backup_run(backups_, run_names[0], {0}, keep_context(mode), roots,
                                     platform::unix_now());
         if (!r || r->restored.size() != 1) ::_exit(3);
       });
-      // The next run settles what the kill left.
-      finish_interrupted_restores(keep_context(mode), roots.other_roots);
-      settle_kept_leftovers(keep_context(mode));
+      // The next run settles what the kill left as it restores the other
+      // version: in the same second, so Trash items of the path may share
+      // their deletion time and are told apart by their names alone.
+      auto second = restore_backup_run(backups_, run_names[1], {0}, keep_context(mode), roots,
+                                       platform::unix_now());
+      ASSERT_TRUE(second) << error_text(second.error());
+      EXPECT_EQ(second->restored.size(), 1u);
+      EXPECT_EQ(content_of(target), "the second kept version");
 
-      for (const std::string want : {"the kept version", "the user's edit"}) {
+      for (const std::string want :
+           {"the first kept version", "the second kept version", "the user's edit"}) {
         const auto kept = offered(target);
         EXPECT_TRUE(content_of(target) == want ||
                     std::find(kept.begin(), kept.end(), want) != kept.end())
@@ -353,7 +365,7 @@ class RestoreKilled : public KeepKilled {
   }
 };
 
-TEST_P(RestoreKilled, AtEveryStepBothVersionsStayAndNoTwoNamesShareAFile) {
+TEST_P(RestoreKilled, AtEveryStepEveryVersionStaysAndNoTwoNamesShareAFile) {
   const Case c = GetParam();
   SCOPED_TRACE(case_name(c));
   if (!arrange(c.place)) GTEST_SKIP() << "cannot arrange " << case_name(c) << " here";
