@@ -384,6 +384,66 @@ INSTANTIATE_TEST_SUITE_P(Restores, RestoreKilled,
                            return name;
                          });
 
+// A Trash item whose path now lies on another file system than the Trash that
+// holds it (the folder was moved, or another tool trashed it) comes back as a
+// copy built under the restore's hidden part name. A restore killed at each
+// step, then the next run: the version is at its place or still in the Trash
+// and listed, the user's edit it displaced stays, and no part or aside is left.
+TEST_F(RestoreKilled, APutBackAcrossFileSystemsKilledAtEveryStepLeavesNoPart) {
+  other_ = std::make_unique<OtherFileSystem>(root());
+  if (other_->path().empty()) GTEST_SKIP() << "no tmpfs on another file system";
+  game_ = other_->path() / "Liveries";
+  backups_ = backups();
+  const fs::path target = game_ / "Blue Racer" / "decals.png";
+  const SafekeepContext context = keep_context(FileBackup::Trash);
+  const RestoreRoots roots = restore_roots(context.areas, {});
+  bool finished = false;
+  for (int n = 1; n < 60 && !finished; ++n) {
+    const std::string label = "killed before step " + std::to_string(n);
+    SCOPED_TRACE(label);
+    std::error_code ec;
+    fs::remove_all(game_, ec);
+    fs::remove_all(backups_, ec);
+    fs::remove_all(trash(), ec);
+    fs::remove_all(other_->path() / (".Trash-" + std::to_string(::getuid())), ec);
+    // The kept version in the home Trash, and a run that lists it.
+    const platform::TrashItem item{target, platform::unix_now(), trash(), "decals.png"};
+    write_file(item.file(), "the kept version");
+    write_file(item.info(), "[Trash Info]\nPath=" + platform::trash_encode_path(target.string()) +
+                                "\nDeletionDate=" + platform::trash_date_text(item.deleted) + "\n");
+    Manifest m;
+    m.schema = 1;
+    Entry e = build_kept_record(context, target, false, BackupAction::Replaced, KeptIn::Trash,
+                                std::nullopt);
+    e.trash_item = item.file().string();
+    e.time = item.deleted;
+    m.entries.push_back(e);
+    const std::string run = "2026-01-01_00-00-00";
+    ASSERT_TRUE(write_manifest(backups_ / run, m));
+    write_file(target, "the user's edit");
+
+    finished = !killed_before_step(n, [&] {
+      auto r = restore_backup_run(backups_, run, {0}, keep_context(FileBackup::Trash), roots,
+                                  platform::unix_now());
+      if (!r || r->restored.size() != 1) ::_exit(3);
+    });
+    finish_interrupted_restores(context, roots.other_roots);
+    settle_kept_leftovers(context);
+
+    for (const std::string want : {"the kept version", "the user's edit"}) {
+      const auto kept = offered(target);
+      EXPECT_TRUE(content_of(target) == want ||
+                  std::find(kept.begin(), kept.end(), want) != kept.end())
+          << "lost " << want;
+    }
+    for (const auto& entry : fs::directory_iterator(target.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-"))
+          << "left behind: " << entry.path();
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(finished) << "the restore never ended";
+}
+
 // The tag of another process that lives: the first process of the system.
 std::optional<platform::ProcessTag> live_stranger_tag() {
   const std::string stat = read_file("/proc/1/stat");
