@@ -79,6 +79,13 @@ int rename_to_reserved(const std::filesystem::path& from, const std::filesystem:
   return checked_rename(from.c_str(), to.c_str());
 }
 
+bool one_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && S_ISREG(sa.st_mode) &&
+         S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool same_file_system(const std::filesystem::path& item, const std::filesystem::path& folder) {
   struct stat a {
   }, b{};

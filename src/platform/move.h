@@ -27,6 +27,10 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
 // errno (EEXIST when `to` is taken, EXDEV across file systems).
 int rename_to_reserved(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether `a` and `b` are two names of one regular file (neither is a link):
+// what a move by link + unlink leaves when it stops between the two.
+bool one_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Whether the item at `item` (not followed when a link) lies on the file
 // system of the folder `folder`; false when either cannot be looked at.
 bool same_file_system(const std::filesystem::path& item, const std::filesystem::path& folder);

@@ -461,35 +461,38 @@ bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
   return ::unlink(info.c_str()) == 0;
 }
 
-Status restore_from_trash(const TrashItem& item) {
+Status restore_from_trash(const TrashItem& item, const fs::path& part) {
   const fs::path src = item.file();
   const fs::path& dst = item.original;
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return trash_error(src.string(), errno);
   int err = rename_noreplace(src, dst);
   if (err == EXDEV) {
-    // Another file system: copy beside the target, then move into place.
+    // Another file system: a copy under `part` beside the target, on the disk,
+    // then moved into place, so the real name never shows a partial item.
+    std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      const fs::path tmp =
-          dst.parent_path() / (".restore-" + std::to_string(::getpid()) + "-" + item.name);
-      fs::copy(src, tmp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      fs::copy(src, part, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
       if (ec) {
-        fs::remove_all(tmp, ec);
+        remove_own_tree(part);
         return AppError::io("cannot copy " + src.string() + ": " + ec.message());
       }
-      err = rename_noreplace(tmp, dst);
-      if (err != 0) {
-        fs::remove_all(tmp, ec);
-        return trash_error("cannot put back " + dst.string(), err);
-      }
-      fs::remove_all(src, ec);
     } else {
-      Status copied = copy_file_exclusive(src, dst);
+      Status copied = copy_file_exclusive(src, part);
       if (!copied) return copied;
-      ::unlink(src.c_str());
     }
-    err = 0;
+    if (Status flushed = flush_to_disk(part); !flushed) {
+      remove_own_tree(part);
+      return flushed;
+    }
+    err = rename_noreplace(part, dst);
+    if (err != 0) {
+      remove_own_tree(part);
+      return trash_error("cannot put back " + dst.string(), err);
+    }
+    sync_folder(dst.parent_path());
+    before_step("unlink");
+    remove_own_tree(src);
   }
   if (err != 0) return trash_error("cannot put back " + dst.string(), err);
   before_step("unlink");

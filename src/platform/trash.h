@@ -85,8 +85,11 @@ Result<std::vector<TrashItem>> list_trash(
 
 // Puts an item back at its original path without replacing anything there
 // (renameat2 with RENAME_NOREPLACE, link + unlink for a file where the flag is
-// refused, a copy across file systems). The item's folder must exist.
-Status restore_from_trash(const TrashItem& item);
+// refused). Across file systems the item is copied under `part` (a free
+// hidden name beside the original path that the caller's journal names, so a
+// copy left by a killed process is taken back by the next run), flushed, and
+// moved into place before the Trash's item goes. The item's folder must exist.
+Status restore_from_trash(const TrashItem& item, const std::filesystem::path& part);
 
 // Percent-encoding of a path as the info file holds it ("/" stays) and back.
 std::string trash_encode_path(const std::string& path);

@@ -187,7 +187,7 @@ Status copy_to_part(const fs::path& kept, const fs::path& part) {
 std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& path,
                                   const fs::path& part) {
   if (e.kept == KeptIn::Trash) {
-    Status st = platform::restore_from_trash(*src.item);
+    Status st = platform::restore_from_trash(*src.item, part);
     if (!st) return trash_restore_message(e, raw_message(st.error().detail));
     return std::nullopt;
   }
@@ -302,17 +302,20 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
 
     // The intent is on the disk before anything moves, so a restore killed
     // half-way is finished or taken back by the next one (or the next run).
-    const RestoreIntent intent = restore_intent(path);
+    RestoreIntent intent = restore_intent(path);
+    intent.source = src.item ? src.item->file() : src.kept_copy;
     auto journal = RestoreJournal::begin(backups, intent);
     if (!journal) {
       result.failed.push_back(failed_message(e.path, io_message(journal.error())));
       continue;
     }
 
-    // Move what stands in the way aside, under a hidden name beside it.
+    // Move what stands in the way aside, under a hidden name beside it. The
+    // name is this restore's own, so no move by link + unlink is needed: a
+    // stop half-way never leaves the item and its aside as one file.
     bool displaced = false;
     if (exists_no_follow(path)) {
-      const int err = platform::rename_noreplace(path, intent.aside);
+      const int err = platform::rename_to_reserved(path, intent.aside);
       if (err != 0) {
         journal->done();
         result.failed.push_back(failed_message(e.path, io_message(AppError::io_path(err, path))));

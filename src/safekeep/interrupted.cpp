@@ -14,6 +14,7 @@
 #include "platform/move.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
+#include "platform/trash.h"
 #include "safekeep/manifest.h"
 #include "safekeep/remove.h"
 
@@ -166,12 +167,39 @@ std::optional<RestoreIntent> parse_intent(const std::string& bytes) {
     parts.push_back(bytes.substr(i, j - i));
     i = j + 1;
   }
-  if (parts.size() != 3) return std::nullopt;
-  return RestoreIntent{parts[0], parts[1], parts[2]};
+  // Journals written before the source was recorded hold three paths.
+  if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+  return RestoreIntent{parts[0], parts[1], parts[2], parts.size() == 4 ? parts[3] : std::string()};
 }
 
 bool exists_no_follow(const fs::path& p) {
   return platform::entry_kind_or_none(p, false) != platform::EntryKind::None;
+}
+
+// Whether the intent's source is a kept copy of ours for its path: one below
+// the backups folder, or a Trash item whose info file names the path.
+bool own_source(const SafekeepContext& context, const RestoreIntent& intent) {
+  const std::string& text = intent.source.native();
+  if (text.empty() || text.front() != '/' || !plain_parts(path_parts(text))) return false;
+  if (allowed_root(intent.source, {context.backup_root})) return true;
+  const auto item = platform::trash_item_at(intent.source, intent.path);
+  return item && item->original.native() == intent.path.native();
+}
+
+// Drops `extra`, a second name of the file at `path` that a move by link +
+// unlink left when it stopped between the two: the bytes stay at `path`, and
+// no kept copy is left as one file with the live one.
+bool drop_second_name(const fs::path& extra, const fs::path& path) {
+  if (!platform::one_file(extra, path)) return true;
+  const Result<bool> removed = platform::remove_file(extra);
+  if (!removed) {
+    log::warn(kRestoreTarget, "Could not part {} from {}: {}", path_text(extra), path_text(path),
+              error_text(removed.error()));
+    return false;
+  }
+  platform::sync_folder(extra.parent_path());
+  log::info(kRestoreTarget, "Finished moving {} to {}", path_text(extra), path_text(path));
+  return true;
 }
 
 // Takes back or finishes one intent; true when nothing of it is left to do.
@@ -182,6 +210,12 @@ bool resolve(const SafekeepContext& context, const RestoreIntent& intent) {
     platform::remove_own_tree(intent.part);
     if (exists_no_follow(intent.part)) return false;
   }
+  // A move aside, or back from aside, that stopped between its link and its
+  // unlink: the item is at its place, and only that.
+  if (exists_no_follow(intent.aside) && platform::one_file(intent.aside, intent.path))
+    return drop_second_name(intent.aside, intent.path);
+  // The kept copy brought back the same way: it is at the path now.
+  if (own_source(context, intent) && !drop_second_name(intent.source, intent.path)) return false;
   if (!exists_no_follow(intent.aside)) return true;
   if (!exists_no_follow(intent.path)) {
     // Nothing came back: what stood there returns.
@@ -298,7 +332,7 @@ Result<RestoreJournal> RestoreJournal::begin(const fs::path& backups, const Rest
   if (ec) return AppError::io_path(ec.value(), backups);
   const fs::path file = backups / journal_name(std::to_string(sequence().fetch_add(1)));
   std::string bytes;
-  for (const fs::path* p : {&intent.path, &intent.aside, &intent.part}) {
+  for (const fs::path* p : {&intent.path, &intent.aside, &intent.part, &intent.source}) {
     bytes += p->string();
     bytes.push_back('\0');
   }

@@ -8,11 +8,13 @@
 // restore works on it), never when a stranger got its process id.
 //
 // Settling: the journal is first claimed by renaming it to a name of this
-// process, so two processes never settle the same one. The part is removed,
-// and the aside item is put back when nothing came back, or kept when the
-// restored item stands at the path. What is kept goes into a run of its own
-// (never the caller's run, and that run prunes nothing): the caller may go on
-// to displace the same path, and its run must still keep that version.
+// process, so two processes never settle the same one. The part is removed; a
+// move by link + unlink (where renames cannot refuse to replace) that stopped
+// between the two is finished by dropping the second name of the file, so no
+// kept copy or aside stays one file with the live one; and the aside item is put back when nothing
+// came back, or kept when the restored item stands at the path. What is kept goes into a run of its
+// own (never the caller's run, and that run prunes nothing): the caller may go on to displace the
+// same path, and its run must still keep that version.
 //
 // Only our own: a journal is read through the bounded outside reader (regular
 // files only, never a wait), and acted on only for a path below an allowed
@@ -34,6 +36,10 @@ struct RestoreIntent {
   std::filesystem::path path;   // where the item comes back
   std::filesystem::path aside;  // where what stood there waits meanwhile
   std::filesystem::path part;   // what a copy is built under beside `path`
+  // The kept copy or Trash item brought back, when known. A move by link +
+  // unlink (where renames cannot refuse to replace) that stopped half-way
+  // leaves it and `path` as one file: the recovery then drops this name.
+  std::filesystem::path source;
 };
 
 // One restore's journal; removed by done(), left on the disk otherwise.

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "fixture.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/trash.h"
 #include "safekeep/remove.h"
 #include "support/nothing_lost.h"
@@ -19,6 +22,11 @@ namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
+}
+
+// The hidden name a restore would copy an item under beside its path.
+fs::path part_beside(const platform::TrashItem& item) {
+  return item.original.parent_path() / (".restore-part-" + item.name);
 }
 
 class Trash : public SafekeepWorld {
@@ -57,7 +65,7 @@ TEST_F(Trash, ItemsOfTrashCliAreUnderstoodAndPutBack) {
   EXPECT_EQ(item.original, file);
   EXPECT_GE(item.deleted, before - 1);
   EXPECT_LE(item.deleted, platform::unix_now() + 1);
-  ASSERT_TRUE(platform::restore_from_trash(item));
+  ASSERT_TRUE(platform::restore_from_trash(item, part_beside(item)));
   EXPECT_EQ(read_file(file), "from trash-cli");
   EXPECT_FALSE(fs::exists(item.info()));
   // trash-list also shows the /dev/shm trash, which a test running beside this
@@ -89,12 +97,12 @@ TEST_F(Trash, PutBackNeverReplacesAndNamesDoNotCollide) {
   ASSERT_TRUE(second);
   EXPECT_NE(first->name, second->name);
   write_file(file, "third, standing there");
-  Status st = platform::restore_from_trash(*first);
+  Status st = platform::restore_from_trash(*first, part_beside(*first));
   ASSERT_FALSE(st);
   EXPECT_EQ(read_file(file), "third, standing there");
   EXPECT_EQ(read_file(first->file()), "first");
   fs::remove(file);
-  ASSERT_TRUE(platform::restore_from_trash(*first));
+  ASSERT_TRUE(platform::restore_from_trash(*first, part_beside(*first)));
   EXPECT_EQ(read_file(file), "first");
   EXPECT_EQ(read_file(second->file()), "second");
 }
@@ -133,7 +141,7 @@ TEST_F(Trash, TopDirectoryTrashOfAnotherFileSystem) {
   for (const auto& i : *items)
     if (i.original == file) {
       found = true;
-      ASSERT_TRUE(platform::restore_from_trash(i));
+      ASSERT_TRUE(platform::restore_from_trash(i, part_beside(i)));
     }
   EXPECT_TRUE(found);
   EXPECT_EQ(read_file(file), "on tmpfs");
@@ -175,6 +183,73 @@ TEST_F(Trash, NothingLostSeesLossesAndKeptCopies) {
   guard.allow_unlisted_in_runs();
   EXPECT_EQ(guard.lost().size(), 2u);
   EXPECT_FALSE(guard.check());
+}
+
+// An item whose original path lies on another file system than its Trash
+// folder comes back through the part name it is given, on the disk before it
+// takes the real name: a kill at any step leaves the real name empty or
+// whole, and anything partial only under that part name (which the restore's
+// journal names, so the next run takes it back).
+TEST_F(Trash, PutBackAcrossFileSystemsGoesThroughTheGivenPart) {
+  OtherFileSystem other(root());
+  if (other.path().empty()) GTEST_SKIP() << "no tmpfs on another file system";
+  for (const bool dir : {false, true}) {
+    bool finished = false;
+    for (int n = 1; n < 30 && !finished; ++n) {
+      SCOPED_TRACE(std::string(dir ? "folder" : "file") + ", killed before step " +
+                   std::to_string(n));
+      const fs::path original = other.path() / "data" / "decals.png";
+      std::error_code ec;
+      fs::remove_all(other.path() / "data", ec);
+      fs::remove_all(trash(), ec);
+      fs::create_directories(original.parent_path());
+      platform::TrashItem item{original, platform::unix_now(), trash(), "decals.png"};
+      if (dir) {
+        write_file(item.file() / "a.png", "a");
+        write_file(item.file() / "sub" / "b.png", "b");
+      } else {
+        write_file(item.file(), "the kept bytes");
+      }
+      write_file(item.info(), "[Trash Info]\nPath=" + platform::trash_encode_path(original) +
+                                  "\nDeletionDate=" + platform::trash_date_text(item.deleted) +
+                                  "\n");
+      const std::string want = dir ? "a;b" : "the kept bytes";
+      auto content = [dir](const fs::path& p) {
+        return dir ? read_file(p / "a.png") + ";" + read_file(p / "sub" / "b.png") : read_file(p);
+      };
+      const fs::path part = part_beside(item);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        int count = 0;
+        platform::set_step_hook([&](std::string_view) {
+          if (++count == n) ::raise(SIGKILL);
+        });
+        ::_exit(platform::restore_from_trash(item, part) ? 0 : 3);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      finished = !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      if (finished) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+      }
+      const bool back = fs::exists(fs::symlink_status(original));
+      if (back) {
+        EXPECT_EQ(content(original), want);
+      }
+      if (!back || fs::exists(fs::symlink_status(item.file()))) {
+        EXPECT_EQ(content(item.file()), want) << "the item left the Trash before it was back";
+      }
+      // Nothing else appeared beside the original.
+      for (const auto& e : fs::directory_iterator(original.parent_path()))
+        EXPECT_TRUE(e.path() == original || e.path() == part) << e.path();
+      if (finished) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(item.file())));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(item.info())));
+      }
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
+#include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "support/processes.h"
 
@@ -271,6 +272,177 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepKilled,
                              if (ch == ' ' || ch == '-') ch = '_';
                            return name;
                          });
+
+// A restore killed at each of its steps in turn, then the next run's
+// recovery and a restore of another version: every version is at the path or
+// kept and listed with its bytes, and no two names share one file.
+// On ntfs-3g, which refuses the no-replace flag of a rename, a move by link +
+// unlink that stops between the two leaves the live file and a kept copy (or
+// an aside) as one file: a program writing the one would change the other.
+class RestoreKilled : public KeepKilled {
+ protected:
+  // Every regular file below `dir` that has another name too.
+  static void expect_single_names(const fs::path& dir, const std::string& label) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(st.st_nlink, 1u) << label << ": " << it->path() << " shares its file";
+      }
+    }
+  }
+
+  // The bytes of every version the listing offers back for `item`, as the
+  // restore would find them.
+  std::vector<std::string> offered(const fs::path& item) const {
+    std::vector<std::string> out;
+    for (const BackupRun& run : list_backup_runs(backups_))
+      for (const BackupRunEntry& r : run.entries) {
+        if (r.entry.path != item.string() || !r.available) continue;
+        if (r.entry.kept == KeptIn::Folder && r.entry.backup)
+          out.push_back(content_of(backups_ / run.name / *r.entry.backup));
+        else if (auto t = named_trash_item(r.entry))
+          out.push_back(content_of(t->file()));
+      }
+    return out;
+  }
+
+  void sweep_restore(FileBackup mode) {
+    const fs::path target = game_ / "Blue Racer" / "decals.png";
+    const RestoreRoots roots = restore_roots(keep_context(mode).areas, {});
+    bool finished = false;
+    for (int n = 1; n < 60 && !finished; ++n) {
+      const std::string label = "killed before step " + std::to_string(n);
+      SCOPED_TRACE(label);
+      std::error_code ec;
+      fs::remove_all(target.parent_path(), ec);
+      fs::remove_all(backups_, ec);
+      for (const fs::path& dir : trash_dirs()) fs::remove_all(dir, ec);
+      // Two kept versions, each in a run of its own, and the user's edit
+      // standing at the path.
+      std::vector<std::string> run_names;
+      for (const char* bytes : {"the first kept version", "the second kept version"}) {
+        write_file(target, bytes);
+        ASSERT_TRUE(remove_file_safekept(keep_context(mode), target, BackupAction::Replaced));
+        for (const BackupRun& run : list_backup_runs(backups_))
+          if (std::find(run_names.begin(), run_names.end(), run.name) == run_names.end())
+            run_names.push_back(run.name);
+      }
+      ASSERT_EQ(run_names.size(), 2u);
+      write_file(target, "the user's edit");
+
+      finished = !killed_before_step(n, [&] {
+        auto r = restore_backup_run(backups_, run_names[0], {0}, keep_context(mode), roots,
+                                    platform::unix_now());
+        if (!r || r->restored.size() != 1) ::_exit(3);
+      });
+      // The next run settles what the kill left as it restores the other
+      // version: in the same second, so Trash items of the path may share
+      // their deletion time and are told apart by their names alone.
+      auto second = restore_backup_run(backups_, run_names[1], {0}, keep_context(mode), roots,
+                                       platform::unix_now());
+      ASSERT_TRUE(second) << error_text(second.error());
+      EXPECT_EQ(second->restored.size(), 1u);
+      EXPECT_EQ(content_of(target), "the second kept version");
+
+      for (const std::string want :
+           {"the first kept version", "the second kept version", "the user's edit"}) {
+        const auto kept = offered(target);
+        EXPECT_TRUE(content_of(target) == want ||
+                    std::find(kept.begin(), kept.end(), want) != kept.end())
+            << "lost " << want;
+      }
+      expect_single_names(target.parent_path(), label);
+      expect_single_names(backups_, label);
+      for (const fs::path& dir : trash_dirs()) expect_single_names(dir, label);
+      for (const auto& e : fs::directory_iterator(target.parent_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".restore-"))
+            << "left behind: " << e.path();
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(finished) << "the restore never ended";
+  }
+};
+
+TEST_P(RestoreKilled, AtEveryStepEveryVersionStaysAndNoTwoNamesShareAFile) {
+  const Case c = GetParam();
+  SCOPED_TRACE(case_name(c));
+  if (!arrange(c.place)) GTEST_SKIP() << "cannot arrange " << case_name(c) << " here";
+  sweep_restore(c.mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, RestoreKilled,
+                         ::testing::Values(Case{FileBackup::Folder, false, Place::SameFs},
+                                           Case{FileBackup::Folder, false, Place::Ntfs},
+                                           Case{FileBackup::Trash, false, Place::SameFs},
+                                           Case{FileBackup::Trash, false, Place::Ntfs}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = case_name(info.param);
+                           for (char& ch : name)
+                             if (ch == ' ' || ch == '-') ch = '_';
+                           return name;
+                         });
+
+// A Trash item whose path now lies on another file system than the Trash that
+// holds it (the folder was moved, or another tool trashed it) comes back as a
+// copy built under the restore's hidden part name. A restore killed at each
+// step, then the next run: the version is at its place or still in the Trash
+// and listed, the user's edit it displaced stays, and no part or aside is left.
+TEST_F(RestoreKilled, APutBackAcrossFileSystemsKilledAtEveryStepLeavesNoPart) {
+  other_ = std::make_unique<OtherFileSystem>(root());
+  if (other_->path().empty()) GTEST_SKIP() << "no tmpfs on another file system";
+  game_ = other_->path() / "Liveries";
+  backups_ = backups();
+  const fs::path target = game_ / "Blue Racer" / "decals.png";
+  const SafekeepContext context = keep_context(FileBackup::Trash);
+  const RestoreRoots roots = restore_roots(context.areas, {});
+  bool finished = false;
+  for (int n = 1; n < 60 && !finished; ++n) {
+    const std::string label = "killed before step " + std::to_string(n);
+    SCOPED_TRACE(label);
+    std::error_code ec;
+    fs::remove_all(game_, ec);
+    fs::remove_all(backups_, ec);
+    fs::remove_all(trash(), ec);
+    fs::remove_all(other_->path() / (".Trash-" + std::to_string(::getuid())), ec);
+    // The kept version in the home Trash, and a run that lists it.
+    const platform::TrashItem item{target, platform::unix_now(), trash(), "decals.png"};
+    write_file(item.file(), "the kept version");
+    write_file(item.info(), "[Trash Info]\nPath=" + platform::trash_encode_path(target.string()) +
+                                "\nDeletionDate=" + platform::trash_date_text(item.deleted) + "\n");
+    Manifest m;
+    m.schema = 1;
+    Entry e = build_kept_record(context, target, false, BackupAction::Replaced, KeptIn::Trash,
+                                std::nullopt);
+    e.trash_item = item.file().string();
+    e.time = item.deleted;
+    m.entries.push_back(e);
+    const std::string run = "2026-01-01_00-00-00";
+    ASSERT_TRUE(write_manifest(backups_ / run, m));
+    write_file(target, "the user's edit");
+
+    finished = !killed_before_step(n, [&] {
+      auto r = restore_backup_run(backups_, run, {0}, keep_context(FileBackup::Trash), roots,
+                                  platform::unix_now());
+      if (!r || r->restored.size() != 1) ::_exit(3);
+    });
+    finish_interrupted_restores(context, roots.other_roots);
+    settle_kept_leftovers(context);
+
+    for (const std::string want : {"the kept version", "the user's edit"}) {
+      const auto kept = offered(target);
+      EXPECT_TRUE(content_of(target) == want ||
+                  std::find(kept.begin(), kept.end(), want) != kept.end())
+          << "lost " << want;
+    }
+    for (const auto& entry : fs::directory_iterator(target.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".restore-"))
+          << "left behind: " << entry.path();
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(finished) << "the restore never ended";
+}
 
 // The tag of another process that lives: the first process of the system.
 std::optional<platform::ProcessTag> live_stranger_tag() {

@@ -19,6 +19,7 @@
 //   soak_crash_sweep
 //   VK_SWEEP_ONLY=restore-file/folder,dds soak_crash_sweep   one or a few
 //   VK_SWEEP_VERBOSE=1                                      every failing point
+//   VK_SWEEP_POINT=5                                        only that kill point
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -506,9 +507,11 @@ void Sweep::reset() {
 
 // After a kill: a new process carries on as the user would.
 //
-// A Trash item is matched to its entry by path and deletion time, which has a
-// resolution of one second: in trash mode each step starts in a new second, so
-// that items of the same path kept by different steps stay apart.
+// An entry finds its Trash item by the name it recorded, as the restore does;
+// one without a name would be matched by path and deletion time, which has a
+// resolution of one second: in trash mode each step starts in a new second.
+// Within one step (a recovery, then the second restore) items of one path may
+// share their second and are told apart by their names alone.
 void Sweep::follow_up() {
   auto s = state();
   test::RecordingApp app;
@@ -675,7 +678,9 @@ Tally Sweep::run() {
     if (soak::env_number("VK_SWEEP_CALLS", 0) != 0)
       for (const auto& c : counted.calls) std::printf("  %s\n", c.c_str());
     // The uninterrupted run is checked as well (the last point: no kill).
+    const long only_point = soak::env_number("VK_SWEEP_POINT", 0);
     for (long n = 1; n <= counted.total + 1; ++n) {
+      if (only_point > 0 && n != only_point) continue;
       start();
       problems_.clear();
       const long kill_at = n <= counted.total ? n : 0;
@@ -712,7 +717,7 @@ Tally Sweep::run() {
             (void)std::system(
                 ("cd " + r.string() +
                  " && for f in $(find . -type f | sort); do echo \"$f: $(head -c 40 $f "
-                 "| head -1)\"; done; grep -H '\"path\\|backup\\|restored' "
+                 "| head -1)\"; done; grep -H '\"path\\|backup\\|restored\\|trash_item\\|\"time' "
                  "$(find . -name manifest.json | sort)")
                     .c_str());
         std::printf("sweep %s: %skill point %ld of %ld, before %s:%s\n", t.what.c_str(),

@@ -92,6 +92,12 @@ inline std::vector<Offered> offered_by_run(const fs::path& backups, const Restor
         if (!parts) continue;
         kept = backups / run.name;
         for (const auto& part : *parts) kept /= part;
+      } else if (e.entry.kept == KeptIn::Trash && e.entry.trash_item) {
+        // The item the entry names, as the restore finds it: items of one
+        // path kept within the same second are told apart by their names.
+        auto item = named_trash_item(e.entry);
+        if (!item) continue;
+        kept = item->file();
       } else if (e.entry.kept == KeptIn::Trash) {
         if (!trash) {
           auto items = platform::list_trash(fs::path(e.entry.path).parent_path());
