@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
@@ -130,7 +131,30 @@ namespace {
 // has been appended.
 constexpr std::uint64_t kWriteBehindBytes = 256 * 1024;
 
+std::mutex& part_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<int(const fs::path&)>& part_hook() {
+  static std::function<int(const fs::path&)> hook;
+  return hook;
+}
+
+int part_hook_fault(const fs::path& part) {
+  std::function<int(const fs::path&)> hook;
+  {
+    std::lock_guard lock(part_hook_mu());
+    hook = part_hook();
+  }
+  return hook ? hook(part) : 0;
+}
+
 }  // namespace
+
+void set_part_create_hook(std::function<int(const fs::path& part)> hook) {
+  std::lock_guard lock(part_hook_mu());
+  part_hook() = std::move(hook);
+}
 
 Result<PartFile> PartFile::create(const fs::path& dest, unsigned mode) {
   return create_at(dest, part_stem(dest), mode);
@@ -144,10 +168,12 @@ Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& stem,
   // the name is ever written through.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const fs::path part = folder / VK_TRY(own_name(stem_name));
+    // Errors name the destination: the part's name differs from run to run.
+    if (const int fault = part_hook_fault(part); fault != 0) return AppError::io_path(fault, dest);
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return AppError::io_path(errno, part);
+      return AppError::io_path(errno, dest);
     }
     // A file system without permission bits of its own (vfat, exFAT: the mount
     // decides them) refuses the change; the file is new and ours either way.
@@ -156,11 +182,11 @@ Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& stem,
       int err = errno;
       ::close(fd);
       ::unlink(part.c_str());
-      return AppError::io_path(err, part);
+      return AppError::io_path(err, dest);
     }
     return PartFile(dest, part, fd);
   }
-  return AppError::io_path(EEXIST, stem);
+  return AppError::io_path(EEXIST, dest);
 }
 
 PartFile::PartFile(PartFile&& other) noexcept

@@ -86,6 +86,11 @@ class PartFile {
   std::uint64_t flushed_ = 0;  // bytes whose write-out has been started
 };
 
+// Tests only: called with the path of each part file about to be created; a
+// non-zero errno fails that creation with it (a part file that cannot be made).
+// An empty function restores the real behaviour.
+void set_part_create_hook(std::function<int(const fs::path& part)> hook);
+
 // Replaces `dest` so that readers see either the old or the new bytes, never a
 // mix: writes a PartFile in the same folder, fsyncs it, renames it over `dest`
 // and fsyncs the folder (the fsyncs only when Synced). On failure the part file

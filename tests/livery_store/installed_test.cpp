@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/part_faults.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -185,12 +186,14 @@ TEST(InstalledState, FailedWritesKeepThePreviousFile) {
   ASSERT_TRUE(write_state_file(path, golden_map()));  // creates the folder
   const std::string before = read_file(path);
 
-  fs::create_directories(platform::part_path(path));  // the part file's place is taken
-  auto r = write_state_file(path, AcEvoInstalled{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Io);
-  EXPECT_EQ(read_file(path), before);
-  fs::remove(platform::part_path(path));
+  Result<void> r;
+  {
+    test::FailingParts fail({test::stem_of(path)});  // the part file cannot be made
+    r = write_state_file(path, AcEvoInstalled{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(read_file(path), before);
+  }
   ASSERT_TRUE(write_state_file(path, AcEvoInstalled{}));
   EXPECT_EQ(read_file(path), "{}");
 

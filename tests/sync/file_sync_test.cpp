@@ -221,13 +221,16 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
          file["checksums"]["md5"] = "00000000000000000000000000000000";
        },
        [](SyncHarness&, const fs::path&) {}},
-      {"part file place is a folder", Game::Acc, nullptr,
+      {"part file cannot be made", Game::Acc, nullptr,
        [](SyncHarness&, const fs::path& dest, json&) {
-         write_file(fs::path(dest.string() + ".part") / "keep.txt", "the user's");
+         const fs::path stem = platform::part_stem(dest);
+         platform::set_part_create_hook([stem](const fs::path& part) {
+           const std::string name = part.filename().string();
+           const auto own = platform::parse_own_name(name);
+           return own && own->stem == stem.filename().string() ? EACCES : 0;
+         });
        },
-       [](SyncHarness&, const fs::path& dest) {
-         fs::remove_all(fs::path(dest.string() + ".part"));
-       }},
+       [](SyncHarness&, const fs::path&) { platform::set_part_create_hook({}); }},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,16 +270,11 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
     EXPECT_TRUE(read_file(dest) == kBodyV1);
     EXPECT_FALSE(h.process().message.empty());
     EXPECT_EQ(h.process().message.key, "backend.sync.partial");
-    for (const fs::path& part : test::part_files(root)) {
-      // Only an obstacle the test put there may remain, untouched.
-      EXPECT_EQ(part, fs::path(dest.string() + ".part"));
-      EXPECT_TRUE(fs::is_directory(part)) << part;
-    }
+    EXPECT_TRUE(test::part_files(root).empty());
     EXPECT_TRUE(guard.check());
 
     // Without the fault the same livery syncs and leaves no part file.
     c.disarm(h, dest);
-    guard.allow_removed(dest.string() + ".part");  // the test took its obstacle away
     h.service.set_liveries(3, json::array({livery(h.file("f", "body.bin", kBodyV2))}));
     ASSERT_TRUE(h.run(true));
     EXPECT_EQ(item_of(h, 9).status, LiveryStatus::Updated);
@@ -299,7 +297,7 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
   }
 }
 
-TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
+TEST(FileSync, ALinkAtTheBarePartNameIsLeftAndNeverWrittenThrough) {
   SyncHarness h;
   h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
   h.service.add_livery(
@@ -308,7 +306,8 @@ TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
   const fs::path dest = h.acc_liveries() / "f" / "body.bin";
   ASSERT_TRUE(read_file(dest) == kBodyV1);
 
-  // A link planted at the part name, pointing at a file outside the livery folder.
+  // A link planted at the bare part name (an older client's), pointing at a
+  // file outside the livery folder.
   const fs::path outside = h.tmp.path() / "outside" / "precious.txt";
   write_file(outside, "the user's");
   fs::create_symlink(outside, dest.string() + ".part");
@@ -322,7 +321,9 @@ TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
   EXPECT_TRUE(read_file(dest) == kBodyV2);
   EXPECT_FALSE(fs::is_symlink(dest));
   EXPECT_EQ(read_file(outside), "the user's");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".part")));
+  EXPECT_TRUE(fs::is_symlink(dest.string() + ".part"));
+  EXPECT_EQ(test::part_files(h.acc_liveries() / "f"),
+            std::vector<fs::path>{dest.string() + ".part"});
   EXPECT_TRUE(guard.check());
 }
 
@@ -536,7 +537,7 @@ TEST(FileSync, CancelCutsATricklingDownloadAfterTheGraceTime) {
 
   ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
   ASSERT_TRUE(h.service.wait_in_flight(1, std::chrono::seconds(20)));
-  ASSERT_TRUE(test::wait_for([&] { return fs::exists(folder / "decals.png.part"); }));
+  ASSERT_TRUE(test::wait_for([&] { return !test::part_files(folder).empty(); }));
   const auto canceled_at = std::chrono::steady_clock::now();
   cancel_sync_run(h.sync(), h.app);
   wait_for_sync_run(h.sync());
@@ -593,8 +594,11 @@ TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
 
   const bool reached = test::wait_for([&] {
     std::error_code ec;
-    return h.service.request_count("/files/seven/c.bin") >= 1 &&
-           fs::file_size(folder / "c.bin.part", ec) > 0 && !ec;
+    if (h.service.request_count("/files/seven/c.bin") < 1) return false;
+    for (const fs::path& part : test::part_files(folder))
+      if (part.filename().string().starts_with("c.bin.part-") && fs::file_size(part, ec) > 0 && !ec)
+        return true;
+    return false;
   });
   ::kill(child, SIGKILL);
   int status = 0;
