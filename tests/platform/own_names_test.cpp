@@ -205,29 +205,16 @@ TEST(FileLock, TwoProcessesAddingUnderTheLockLoseNothing) {
   TempDir dir;
   const fs::path record = dir / "records.txt";
   constexpr int kEach = 100;
-  std::vector<pid_t> children;
-  for (const char* who : {"first", "second"}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        add_line(record, std::string(who) + "-" + std::to_string(i));
-        if (::testing::Test::HasFailure()) ::_exit(1);
-      }
-      ::_exit(0);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const char* who[] = {"first", "second"};
+  ASSERT_TRUE(test::in_child_processes(2, [&](int i) {
+    for (int n = 0; n < kEach && !::testing::Test::HasFailure(); ++n)
+      add_line(record, std::string(who[i]) + "-" + std::to_string(n));
+  }));
   const std::string text = read_file(record);
-  for (const char* who : {"first", "second"})
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_NE(text.find(std::string(who) + "-" + std::to_string(i) + "\n"), std::string::npos)
-          << who << " " << i;
+  for (const char* w : who)
+    for (int n = 0; n < kEach; ++n)
+      EXPECT_NE(text.find(std::string(w) + "-" + std::to_string(n) + "\n"), std::string::npos)
+          << w << " " << n;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * kEach);
   EXPECT_TRUE(fs::is_regular_file(platform::FileLock::lock_path_for(record)));
   EXPECT_EQ(platform::FileLock::lock_path_for(record), dir / ".records.txt.lock");

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/own_names.h"
 #include "platform/process.h"
 #include "support/processes.h"
@@ -79,6 +81,30 @@ inline platform::ProcessTag reused_tag(const platform::ProcessTag& live) {
 inline std::string own_form(std::string_view stem, const platform::ProcessTag& tag,
                             std::string_view tail = "Ab3dE9") {
   return std::string(stem) + "-" + platform::tag_text(tag) + "-" + std::string(tail);
+}
+
+// Runs `work(i)` in `count` child processes at once (i = 0 .. count-1) and
+// waits for them; true when every child ended normally with status 0 (a child
+// ends with 1 when its work failed a check).
+template <class Work>
+bool in_child_processes(int count, Work work) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      work(i);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    children.push_back(child);
+  }
+  bool ok = true;
+  for (pid_t child : children) {
+    int status = 0;
+    ok = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         ok;
+  }
+  return ok;
 }
 
 // The per-process part files of `dest` that stand beside it now, whoever made
