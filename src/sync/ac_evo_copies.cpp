@@ -76,6 +76,18 @@ Status remove_copy(const SyncContext& ctx, const LiveryState& item, const std::s
 
 }  // namespace
 
+void sweep_copy_builds(const fs::path& livery_folder, const AcEvoInstalled* installed) {
+  remove_abandoned_copy_builds(livery_folder, [installed](std::string_view name) {
+    if (!installed) return false;
+    for (const auto& [id, rec] : *installed) {
+      if (rec.folder == name) return true;
+      for (const std::string& copy : rec.copies)
+        if (copy == name) return true;
+    }
+    return false;
+  });
+}
+
 std::optional<int> livery_mode_level(std::string_view mode) {
   if (mode == "own-car") return 0;
   if (mode == "team-copies") return 1;
@@ -212,7 +224,8 @@ Status make_copy(const SyncContext& ctx, const LiveryState& item, const std::str
   }
 
   // Build folders of a copy that a killed process never finished go first.
-  remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
+  const AcEvoInstalled installed = read_ac_evo_installed(ctx.ac_evo_installed_path);
+  sweep_copy_builds(ctx.ac_evo.livery_folder, &installed);
   const fs::path built =
       VK_TRY(build_livery_copy(source, target, document, share_textures, current_copy_file()));
   auto discard = [&](AppError error) -> Status {

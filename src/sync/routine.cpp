@@ -11,6 +11,7 @@
 #include "livery_store/meta.h"
 #include "safekeep/interrupted.h"
 #include "settings/folders.h"
+#include "sync/ac_evo_copies.h"
 #include "sync/context.h"
 #include "sync/detail/evaluate.h"
 #include "sync/detail/fanout.h"
@@ -182,7 +183,8 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   // What a killed process left half-done: restores, and team copies' build folders.
   if (download) {
     finish_interrupted_restores(ctx.safekeep);
-    if (ctx.has_game(Game::AcEvo)) remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
+    if (ctx.has_game(Game::AcEvo))
+      sweep_copy_builds(ctx.ac_evo.livery_folder, ctx.ac_evo_installed.get());
   }
 
   // 3: games line.
