@@ -18,6 +18,7 @@
 #include "sync/detail/file_phase.h"
 #include "sync/detail/file_state.h"
 #include "sync/detail/file_sync.h"
+#include "sync/detail/leftovers.h"
 #include "sync/detail/orphans.h"
 #include "sync/detail/scan.h"
 #include "sync/state.h"
@@ -180,9 +181,11 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   const SyncContext ctx = load_sync_context(services);
   if (ctx.games.empty()) return AppError::of_key("backend.error.noGame");
 
-  // What a killed process left half-done: restores, and team copies' build folders.
+  // What a killed process left half-done: restores, part files of state files,
+  // and team copies' build folders.
   if (download) {
     finish_interrupted_restores(ctx.safekeep);
+    remove_leftover_part_files(ctx);
     if (ctx.has_game(Game::AcEvo))
       sweep_copy_builds(ctx.ac_evo.livery_folder, ctx.ac_evo_installed.get());
   }
