@@ -490,7 +490,8 @@ TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {
           {"folder_name", "four"},
           {"files",
            {h.file("four", "decals.png", "D"), h.file("four", "velmora.lock", "x"),
-            h.file("four", "VELMORA.TOML", "x"), h.file("four", "decals.png.part", "x")}}});
+            h.file("four", "VELMORA.TOML", "x"), h.file("four", "decals.png.part", "x"),
+            h.file("four", "decals.png.part-1-2-Ab3dE9", "x")}}});
   ASSERT_TRUE(h.run(true));
   const fs::path folder = h.acc_liveries() / "four";
   const LiveryState item = item_of(h, 4);
@@ -511,7 +512,9 @@ TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {
         skipped.push_back(e.message.params.at("message").message->params.at("file").text);
       }
   }
-  EXPECT_EQ(skipped, (std::vector<std::string>{"velmora.lock", "VELMORA.TOML", "decals.png.part"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"velmora.lock", "VELMORA.TOML", "decals.png.part",
+                                               "decals.png.part-1-2-Ab3dE9"}));
+  EXPECT_FALSE(fs::exists(folder / "decals.png.part-1-2-Ab3dE9"));
   // Still unlocked on the next run.
   ASSERT_TRUE(h.run(true));
   EXPECT_FALSE(item_of(h, 4).locked);
