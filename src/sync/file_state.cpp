@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "livery_store/meta.h"
 #include "platform/own_names.h"
-#include "platform/own_names.h"
 #include "settings/folders.h"
 
 namespace vk {
