@@ -651,6 +651,43 @@ TEST(AcEvoLiveryCopies, OnlyBuildFoldersOfAnEndedProcessGoWithTheNextSyncOrCopy)
   EXPECT_TRUE(fs::is_directory(f.h.ac_evo_liveries() / "evo_0a1b2c3d"));
 }
 
+// Two copies of the program making and removing the same team copies at once:
+// each holds the record's lock from reading the record to the new entry, so
+// every copy folder is recorded, every recorded copy has its folder, and no
+// build folder stays behind.
+TEST(AcEvoLiveryCopies, TwoProcessesMakingTheSameCopiesKeepRecordAndFoldersInStep) {
+  EvoFixture f;
+  const std::vector<std::string> guids = {"0a1b2c3d-0000-0000-0000-000000000000",
+                                          "feedbeef-0000-0000-0000-000000000000",
+                                          "5eed5eed-0000-0000-0000-000000000000"};
+  ASSERT_TRUE(test::in_child_processes(2, [&](int who) {
+    for (int round = 0; round < 10; ++round)
+      for (const std::string& guid : guids) {
+        auto made = f.copy(guid, (round + who) % 2 == 0);
+        EXPECT_TRUE(made) << error_key(made.error());
+        if (round % 3 == 2 && who == 1) {
+          // Removed again meanwhile: a copy the other made and recorded is a copy.
+          auto removed = f.remove("evo_" + guid.substr(0, 8));
+          EXPECT_TRUE(removed || error_key(removed.error()) == "backend.error.notACopy")
+              << error_key(removed.error());
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+  }));
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(f.h.ac_evo_liveries())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(copy_build_owner(name)) << name;  // no build folder left
+    if (name.starts_with("evo_")) folders.insert(name);
+  }
+  const std::vector<std::string> recorded = f.copies();
+  EXPECT_EQ(folders, std::set<std::string>(recorded.begin(), recorded.end()));
+  for (const std::string& name : recorded) {
+    auto removed = f.remove(name);
+    EXPECT_TRUE(removed) << name << ": " << error_key(removed.error());
+  }
+}
+
 // A disk image of `kind` ("ntfs" through ntfs-3g, "vfat") mounted for one test
 // (scripts/install-deps installs the tools);
 // skipped where the tools are missing or mounting is not allowed.
