@@ -205,6 +205,12 @@ void remove_stale_part_files(const LiveryState& item) {
       log::warn(kSyncTarget, "Could not remove the leftover {}: {}", path_text(part),
                 error_text(removed.error()));
   }
+  // The DDS files made from the livery's sources are written the same way.
+  for (const DdsFile& d : item.dds_files)
+    if (!d.local_path.empty() && !d.local_path.filename().empty()) {
+      const fs::path stem = platform::part_stem(d.local_path);
+      stems[stem.parent_path()].insert(stem.filename().string());
+    }
   for (const auto& [folder, names] : stems) {
     const auto gone = platform::remove_leftover_parts(
         folder, [&](std::string_view stem) { return names.count(std::string(stem)) > 0; });

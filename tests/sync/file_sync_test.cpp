@@ -20,6 +20,8 @@
 #include "restore/restore.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
+#include "support/process_tags.h"
+#include "sync/detail/file_sync.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
@@ -466,8 +468,21 @@ TEST(FileSync, StalePartFilesOfAnUnchangedLiveryAreGoneAfterASync) {
   fs::create_symlink(h.tmp.path() / "outside.txt", folder / "other.bin.part");
   write_file(folder / "third.bin.part" / "keep.txt", "a folder of the user's");
   write_file(folder / "notes.txt.part", "not a name the livery owns");
+  // Of our per-process naming: taken back once their process is gone.
+  test::LiveChild live;
+  const platform::ProcessTag ended = test::ended_tag();
+  const fs::path dead_part = folder / test::own_form("decals.png.part", ended);
+  const fs::path reused_part =
+      folder / test::own_form("velmora.toml.part", test::reused_tag(live.tag()));
+  const fs::path live_part = folder / test::own_form("other.bin.part", live.tag());
+  const fs::path unowned_part = folder / test::own_form("notes.txt.part", ended);
+  for (const fs::path& p : {dead_part, reused_part, live_part, unowned_part}) write_file(p, "half");
 
   ASSERT_TRUE(h.run(true));
+  EXPECT_FALSE(fs::exists(dead_part));
+  EXPECT_FALSE(fs::exists(reused_part));
+  EXPECT_EQ(read_file(live_part), "half");
+  EXPECT_EQ(read_file(unowned_part), "half");
   EXPECT_EQ(item_of(h, 6).status, LiveryStatus::Unchanged);
   EXPECT_FALSE(fs::exists(folder / "decals.png.part"));
   EXPECT_FALSE(fs::exists(folder / "velmora.toml.part"));
@@ -480,6 +495,27 @@ TEST(FileSync, StalePartFilesOfAnUnchangedLiveryAreGoneAfterASync) {
   write_file(folder / "decals.png.part", "half a download");
   ASSERT_TRUE(h.run(false));
   EXPECT_TRUE(fs::exists(folder / "decals.png.part"));
+}
+
+// The DDS files made from a livery's sources are written through part files
+// too; an ended process's are taken back with the livery's own.
+TEST(FileSync, StalePartFilesOfDdsFilesOfAnEndedProcessGo) {
+  test::TempDir dir;
+  LiveryState item;
+  item.folder = dir / "seven";
+  DdsFile dds;
+  dds.name = "decals_1.dds";
+  dds.local_path = item.folder / "decals_1.dds";
+  item.dds_files.push_back(dds);
+  test::LiveChild live;
+  const fs::path dead = item.folder / test::own_form("decals_1.dds.part", test::ended_tag());
+  const fs::path alive = item.folder / test::own_form("decals_1.dds.part", live.tag());
+  const fs::path bare = item.folder / "decals_1.dds.part";  // never swept here before
+  for (const fs::path& p : {dead, alive, bare}) write_file(p, "half");
+  remove_stale_part_files(item);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(bare));
 }
 
 TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {

@@ -24,8 +24,8 @@ namespace vk {
 
 // Removes the part files a crash may have left in the livery's folder under
 // the names it owns: "<file>.part" of each livery file and "velmora.toml.part"
-// (an older client's), and the per-process part names of those files whose
-// writing process is gone. Only regular files go; a folder or a link of such a
+// (an older client's), and the per-process part names of those files and of
+// its DDS files whose writing process is gone. Only regular files go; a folder or a link of such a
 // name stays, and so does a part of a process that still runs.
 void remove_stale_part_files(const LiveryState& item);
 
