@@ -359,8 +359,10 @@ std::optional<std::string> too_deep_argument(const json& args) {
   return std::nullopt;
 }
 
-// Reads the arguments, runs the body and converts its outcome; nothing escapes.
-Reply run_command(const Command& cmd, AppState& state, AppHandle& app, const json& args) {
+// Reads the arguments, runs the body and converts its outcome; nothing escapes. A last step
+// the command left to run off the thread that serves commands goes to `finish`.
+Reply run_command(const Command& cmd, AppState& state, AppHandle& app, const json& args,
+                  std::function<Status()>& finish) {
   if (auto key = too_deep_argument(args))
     return Reply::err_text(invalid_arg_text(cmd.info.name, *key, "recursion limit exceeded"));
   try {
@@ -369,11 +371,13 @@ Reply run_command(const Command& cmd, AppState& state, AppHandle& app, const jso
     if (cmd.text_body) {
       Result<JsonText> text = cmd.text_body(ctx, reader);
       if (!text) return error_reply(text.error());
+      finish = std::move(ctx.finish);
       return Reply::ok(std::move(text).value().take());
     }
     Result<Json> result = cmd.body(ctx, reader);
     if (!result) return error_reply(result.error());
     if (cmd.info.name == "restart_app") return {Reply::Kind::None, ""};
+    finish = std::move(ctx.finish);
     return write_reply(true, result.value());
   } catch (const ArgError& e) {
     return Reply::err_text(e.text);
@@ -381,6 +385,29 @@ Reply run_command(const Command& cmd, AppState& state, AppHandle& app, const jso
     return error_reply(AppError::raw(e.what()));
   } catch (...) {
     return error_reply(AppError::raw("unknown failure"));
+  }
+}
+
+// The reply of a command once its last step ran: `value` when the step succeeded, else the
+// step's error; nothing escapes.
+Reply after_finish(Reply value, const std::function<Status()>& finish) {
+  try {
+    Status done = finish();
+    if (!done) return error_reply(done.error());
+    return value;
+  } catch (const std::exception& e) {
+    return error_reply(AppError::raw(e.what()));
+  } catch (...) {
+    return error_reply(AppError::raw("unknown failure"));
+  }
+}
+
+// Hands a reply over from a worker thread; a failing delivery is logged, never thrown.
+void deliver(const Command& cmd, const ReplyFn& reply, Reply result) {
+  try {
+    reply(std::move(result));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Could not deliver the reply of {}: {}", cmd.info.name, e.what());
   }
 }
 
@@ -448,19 +475,27 @@ bool Dispatcher::invoke(std::string_view name, nlohmann::json args, ReplyFn repl
   }
   log::debug(kTarget, "command {}", cmd->info.name);
   if (cmd->info.mode == CommandMode::Immediate) {
-    reply(run_command(*cmd, state_, app_, args));
+    std::function<Status()> finish;
+    Reply result = run_command(*cmd, state_, app_, args, finish);
+    if (!finish) {
+      reply(std::move(result));
+      return true;
+    }
+    // The last step may wait on another program: a worker runs it and replies.
+    pool_.submit([cmd, finish = std::move(finish), result = std::move(result),
+                  reply = std::move(reply)]() mutable {
+      deliver(*cmd, reply, after_finish(std::move(result), finish));
+    });
     return true;
   }
   auto shared_args = std::make_shared<const json>(std::move(args));
   // The task holds what it needs by itself; the state and the handle outlive every task.
   pool_.submit(
       [cmd, shared_args, reply = std::move(reply), &state = state_, &app = app_]() mutable {
-        Reply result = run_command(*cmd, state, app, *shared_args);
-        try {
-          reply(std::move(result));
-        } catch (const std::exception& e) {
-          log::error(kTarget, "Could not deliver the reply of {}: {}", cmd->info.name, e.what());
-        }
+        std::function<Status()> finish;
+        Reply result = run_command(*cmd, state, app, *shared_args, finish);
+        if (finish) result = after_finish(std::move(result), finish);
+        deliver(*cmd, reply, std::move(result));
       });
   return true;
 }

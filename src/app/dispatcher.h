@@ -1,7 +1,8 @@
 // The command dispatcher: the only way from the page into the back end. It
 // recognises one of the 36 command names, reads the named arguments from the
 // call's JSON object, runs the command (immediate ones on the calling thread,
-// which is the main loop; task ones on the task pool) and sends exactly one
+// which is the main loop, except a last step that may wait on another program;
+// task ones on the task pool) and sends exactly one
 // reply per call. `restart_app` alone never replies once it succeeded.
 #pragma once
 
@@ -44,8 +45,9 @@ struct Reply {
   static Reply err_text(std::string_view text);  // the error as a JSON string
 };
 
-// Called exactly once per call, from the main loop (immediate commands) or from the task's
-// worker thread (task commands).
+// Called exactly once per call, from the main loop (immediate commands) or from a worker
+// thread (task commands, and an immediate command whose last step may wait on another
+// program, such as opening a folder: the main loop never waits on that).
 using ReplyFn = std::function<void(Reply)>;
 
 class Dispatcher {

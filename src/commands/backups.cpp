@@ -56,7 +56,7 @@ Result<Json> restore_backup(Ctx& ctx, const std::string& run,
   const RestoreResult result = VK_TRY(guarded_work([&]() -> Result<RestoreResult> {
     const std::int64_t now = std::max<std::int64_t>(0, platform::unix_now());
     RestoreResult r = VK_TRY(restore_backup_run(backups, run, entries, safekeep, roots, now));
-    if (lock) lock_restored_liveries(r.restored);
+    if (lock) lock_restored_liveries(r.restored, roots);
     return r;
   }));
   if (restored_garage_files(result.restored)) ctx.app.emit("garage:changed", JsonText());

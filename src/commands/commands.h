@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ using Json = nlohmann::ordered_json;
 struct Ctx {
   AppState& state;
   AppHandle& app;
+  // A last step that may wait on another program (the system's opener). A command that
+  // sets it leaves it to the dispatcher, which runs it on a worker thread, so the thread
+  // that serves commands never waits on it; the reply follows its outcome: the command's
+  // value when it succeeds, else its error.
+  std::function<Status()> finish = {};
 };
 
 // The error of a command that this build does not carry yet.

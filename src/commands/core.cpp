@@ -19,6 +19,18 @@ namespace vk::commands {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The opener may stay in the foreground for seconds: the folder opens as the last step,
+// off the thread that serves commands.
+void open_in_shell_later(Ctx& ctx, fs::path folder) {
+  ctx.finish = [&app = ctx.app, folder = std::move(folder)] {
+    return open_path_in_shell(app, folder);
+  };
+}
+
+}  // namespace
+
 Result<Json> app_info(Ctx& ctx) {
   Json info = Json::object();
   info["version"] = std::string(app_version());
@@ -87,7 +99,7 @@ Result<Json> open_folder(Ctx& ctx, FolderKind kind) {
     fs::create_directories(folder, ec);
     if (ec) return AppError::io(ec);
   }
-  VK_CHECK(open_path_in_shell(ctx.app, folder));
+  open_in_shell_later(ctx, folder);
   return Json(nullptr);
 }
 
@@ -125,7 +137,7 @@ Result<Json> default_folders(Ctx& ctx) {
 Result<Json> open_livery_folder(Ctx& ctx, std::int64_t livery_id) {
   const auto item = get_sync_item(*ctx.state.sync_state, livery_id);
   if (!item) return AppError::of_key("backend.error.unknownLivery");
-  VK_CHECK(open_path_in_shell(ctx.app, item->folder));
+  open_in_shell_later(ctx, item->folder);
   return Json(nullptr);
 }
 

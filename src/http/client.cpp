@@ -10,10 +10,18 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "platform/socket.h"
 
 namespace vk {
 
 namespace {
+
+// libcurl makes its sockets without close-on-exec; ours are, so a program started while a
+// connection is open (or kept for reuse) does not hold it.
+curl_socket_t open_connection_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = platform::open_socket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() &&
@@ -442,6 +450,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpHandle
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_connection_socket);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/read_file.h"
+#include "settings/folders.h"
 
 namespace vk {
 
@@ -87,6 +88,10 @@ Installed installed_from(const ordered_json& v, const std::string& id) {
         rec.files[f.key()] = expect_string(f.value(), f.key());
     } else if (k == "saved_car") {
       if (!m.is_null()) rec.saved_car = installed_file_from(m, "\"saved_car\"");
+    } else if (k == "landing") {
+      expect_object(m, "\"landing\"");
+      for (auto f = m.begin(); f != m.end(); ++f)
+        rec.landing[f.key()] = expect_string(f.value(), f.key());
     } else if (k == "copies") {
       if (!m.is_array())
         throw ParseFailure{"invalid type for \"copies\": " + std::string(m.type_name()) +
@@ -225,6 +230,11 @@ Result<std::string> serialize_ac_evo_installed(const AcEvoInstalled& map) {
     r["files"] = std::move(files);
     r["saved_car"] = rec.saved_car ? installed_file_json(*rec.saved_car) : ordered_json(nullptr);
     if (!rec.copies.empty()) r["copies"] = rec.copies;
+    if (!rec.landing.empty()) {
+      ordered_json landing = ordered_json::object();
+      for (const auto& [name, md5] : rec.landing) landing[name] = md5;
+      r["landing"] = std::move(landing);
+    }
     root[std::to_string(id)] = std::move(r);
   }
   return dump_pretty(root);
@@ -318,6 +328,39 @@ Status set_installed_saved_car(const fs::path& path, std::int64_t livery_id,
       map.erase(livery_id);
     else
       map[livery_id] = std::move(entry);
+    return {};
+  });
+}
+
+Result<bool> note_landing_files(const fs::path& path, std::int64_t livery_id,
+                                const fs::path& folder, bool folder_is_ours,
+                                const std::map<std::string, std::string>& landing, Md5Memo& memo) {
+  const std::string folder_name = path_text(folder.filename());
+  return update_state_file(
+      path, read_ac_evo_installed_file, [&](AcEvoInstalled& map) -> Result<bool> {
+        Installed entry;
+        if (auto it = map.find(livery_id); it != map.end()) entry = it->second;
+        if (entry.folder.empty() ? !folder_is_ours : entry.folder != folder_name) return false;
+        entry.folder = folder_name;
+        // What an earlier, killed sync landed is ours as it stands.
+        for (const auto& [name, md5] : entry.landing)
+          if (is_plain_name(name) && md5_matches(memo, folder / name, md5)) entry.files[name] = md5;
+        entry.landing.clear();
+        for (const auto& [name, md5] : landing)
+          if (!md5.empty()) entry.landing[name] = text::ascii_lower(md5);
+        map[livery_id] = std::move(entry);
+        return true;
+      });
+}
+
+Status forget_landing_folder(const fs::path& path, std::int64_t livery_id,
+                             const std::string& folder_name) {
+  return update_state_file(path, read_ac_evo_installed_file, [&](AcEvoInstalled& map) -> Status {
+    auto it = map.find(livery_id);
+    if (it == map.end() || it->second.folder != folder_name || !it->second.files.empty()) return {};
+    it->second.folder.clear();
+    it->second.landing.clear();
+    if (it->second.empty()) map.erase(it);
     return {};
   });
 }

@@ -44,7 +44,14 @@ struct Installed {
   std::map<std::string, std::string> files;  // file name -> MD5 hex
   std::optional<InstalledFile> saved_car;
   std::vector<std::string> copies;  // copy folder names, in insertion order
-  bool empty() const { return folder.empty() && files.empty() && !saved_car && copies.empty(); }
+  // File name -> MD5 of the files a sync is putting into `folder` right now,
+  // noted before the first of them lands and dropped when the livery is
+  // recorded after its file sync. A sync killed in between leaves them here,
+  // so whatever of them reached the folder is still known to be ours.
+  std::map<std::string, std::string> landing;
+  bool empty() const {
+    return folder.empty() && files.empty() && !saved_car && copies.empty() && landing.empty();
+  }
   bool operator==(const Installed&) const = default;
 };
 
@@ -167,16 +174,39 @@ Status set_installed_saved_car(const std::filesystem::path& path, std::int64_t l
 Status set_acc_car_file(const std::filesystem::path& path, const std::string& key,
                         const std::optional<SyncedFile>& file);
 
+// Before a sync puts files into a livery's folder (`folder`, the full path):
+// names the folder in the livery's entry and notes the files' digests as its
+// `landing`, so that a sync killed before its recording leaves the folder and
+// whatever of the files landed known as ours. Only where the recording would
+// claim the folder: the entry names it already, or it names none and
+// `folder_is_ours` (the sync makes the folder now, or it is marked as
+// downloaded). An entry that names another folder is left alone: the
+// recording after the sync takes that former folder away. Files that an
+// earlier, killed sync landed (their digest matches the old `landing`) move
+// to `files` first. Gives whether the entry was changed.
+Result<bool> note_landing_files(const std::filesystem::path& path, std::int64_t livery_id,
+                                const std::filesystem::path& folder, bool folder_is_ours,
+                                const std::map<std::string, std::string>& landing, Md5Memo& memo);
+
+// Takes back what note_landing_files noted for a folder the sync then found
+// taken by someone else: an entry that names `folder_name` and records no file
+// of it forgets the folder and its landing files (and goes when nothing else
+// is left in it).
+Status forget_landing_folder(const std::filesystem::path& path, std::int64_t livery_id,
+                             const std::string& folder_name);
+
 // ---- Removal and recording -------------------------------------------------
 
 // In a folder the client downloaded: removes each recorded file with a plain
-// name whose digest still matches through the safekeep context, clears the
-// texture cache, deletes velmora.toml and velmora.txt, and removes the folder
-// when it is empty. False (nothing touched) for a folder the client did not
-// download. Does not take the installed-state lock.
+// name whose digest still matches (the one in `files` or the one in `landing`)
+// through the safekeep context, clears the texture cache, deletes velmora.toml
+// and velmora.txt, and removes the folder when it is empty. False (nothing
+// touched) for a folder the client did not download. Does not take the
+// installed-state lock.
 Result<bool> remove_installed_files(const std::filesystem::path& folder,
                                     const std::map<std::string, std::string>& files, Md5Memo& memo,
-                                    const SafekeepContext& safekeep);
+                                    const SafekeepContext& safekeep,
+                                    const std::map<std::string, std::string>& landing = {});
 
 // What record_installed_livery reads of a synced AC EVO item.
 struct RecordedLivery {

@@ -2,6 +2,7 @@
 // EVO livery after its file sync.
 
 #include <cerrno>
+#include <set>
 
 #include "ac_evo/texture_cache.h"
 #include "base/text.h"
@@ -33,12 +34,21 @@ bool keeps_file(const std::string& status) {
 
 Result<bool> remove_installed_files(const fs::path& folder,
                                     const std::map<std::string, std::string>& files, Md5Memo& memo,
-                                    const SafekeepContext& safekeep) {
+                                    const SafekeepContext& safekeep,
+                                    const std::map<std::string, std::string>& landing) {
   if (!is_downloaded_folder(folder)) return false;
-  for (const auto& [name, md5] : files) {
+  std::set<std::string> names;  // in byte-wise order
+  for (const auto& [name, md5] : files) names.insert(name);
+  for (const auto& [name, md5] : landing) names.insert(name);
+  auto matches = [&](const std::map<std::string, std::string>& digests, const std::string& name,
+                     const fs::path& file) {
+    const auto it = digests.find(name);
+    return it != digests.end() && md5_matches(memo, file, it->second);
+  };
+  for (const std::string& name : names) {
     if (!is_plain_name(name)) continue;
     const fs::path file = folder / name;
-    if (!md5_matches(memo, file, md5)) continue;
+    if (!matches(files, name, file) && !matches(landing, name, file)) continue;
     VK_CHECK(remove_file_safekept(safekeep, file, BackupAction::Removed));
   }
   VK_TRY(clear_texture_cache(folder));
@@ -64,7 +74,7 @@ Result<bool> record_installed_livery(const RecordedLivery& item, bool folder_exi
 
         if (!old.folder.empty() && old.folder != current && is_plain_name(old.folder)) {
           const fs::path former = ac_evo_livery_folder / old.folder;
-          auto removed = remove_installed_files(former, old.files, memo, safekeep);
+          auto removed = remove_installed_files(former, old.files, memo, safekeep, old.landing);
           if (!removed)
             log::warn(kAcEvoTarget, "[{}] Could not remove {}: {}", current, path_text(former),
                       error_text(removed.error()));
@@ -77,8 +87,16 @@ Result<bool> record_installed_livery(const RecordedLivery& item, bool folder_exi
           VK_CHECK(write_downloaded_meta(item.folder, item.livery));
           Installed entry;
           entry.folder = current;
-          for (const SyncedFile& f : item.files)
-            if (keeps_file(f.status)) entry.files[f.name] = text::ascii_lower(f.md5);
+          for (const SyncedFile& f : item.files) {
+            if (keeps_file(f.status)) {
+              entry.files[f.name] = text::ascii_lower(f.md5);
+            } else if (f.status == "failed" && old.folder == current) {
+              // A failed download leaves the file it was to replace, which is
+              // still the one recorded.
+              if (auto it = old.files.find(f.name); it != old.files.end())
+                entry.files[f.name] = it->second;
+            }
+          }
           entry.saved_car = old.saved_car;
           entry.copies = old.copies;
           map[item.id] = std::move(entry);

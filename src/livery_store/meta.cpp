@@ -11,6 +11,8 @@
 
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/move.h"
+#include "platform/process.h"
 #include "platform/read_file.h"
 
 namespace vk {
@@ -502,6 +504,86 @@ Status write_downloaded_meta(const fs::path& folder, const Livery& livery) {
         meta.synced = format_utc_timestamp(now);
       },
       migrating ? platform::Durability::Synced : platform::Durability::Unsynced);
+}
+
+namespace {
+
+// The owner of a folder named by create_downloaded_folder, or none for any
+// other name.
+std::optional<platform::ProcessTag> new_folder_owner(std::string_view name) {
+  const std::string_view prefix = kNewFolderPrefix;
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::size_t used = 0;
+  const auto tag = platform::parse_tag(name, &used);
+  if (!tag || name.size() != used + 7 || name[used] != '-') return std::nullopt;
+  for (char c : name.substr(used + 1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  return tag;
+}
+
+// Our meta file, or one of the part files it is written through.
+bool is_meta_or_its_part(std::string_view name) {
+  return name.starts_with(kMetaFileName);
+}
+
+// Empties and removes a folder that holds only our meta file and its part
+// files; anything else in it keeps the folder whole.
+bool remove_new_folder(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> ours;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!is_meta_or_its_part(it->path().filename().string()) ||
+        it->symlink_status(e2).type() != fs::file_type::regular)
+      return false;
+    ours.push_back(it->path());
+  }
+  if (ec) return false;
+  for (const fs::path& p : ours)
+    if (!platform::remove_file(p)) return false;
+  return platform::remove_empty_folder(folder);
+}
+
+}  // namespace
+
+Result<bool> create_downloaded_folder(const fs::path& folder, const Livery& livery) {
+  const fs::path parent = folder.parent_path();
+  if (folder.filename().empty() || parent.empty())
+    return AppError::io("no place for the livery folder: " + path_text(folder));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return AppError::io_path(ec.value(), parent);
+  const fs::path building = VK_TRY(platform::make_unique_dir(
+      parent, std::string(kNewFolderPrefix) + platform::tag_text(platform::own_tag()) + "-"));
+  Status written = write_downloaded_meta(building, livery);
+  if (!written) {
+    remove_new_folder(building);
+    return std::move(written).error();
+  }
+  const int rc = platform::rename_noreplace(building, folder);
+  if (rc == 0) return true;
+  remove_new_folder(building);
+  if (rc == EEXIST) return false;
+  return AppError::io_path(rc, folder);
+}
+
+void remove_abandoned_new_folders(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> abandoned;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = new_folder_owner(it->path().filename().string());
+    if (!owner || platform::tag_alive(*owner)) continue;
+    std::error_code e2;
+    if (it->symlink_status(e2).type() != fs::file_type::directory) continue;
+    abandoned.push_back(it->path());
+  }
+  for (const fs::path& p : abandoned) {
+    if (remove_new_folder(p))
+      log::info(kTarget, "Removed {}, left unfinished by a process that is gone", path_text(p));
+    else
+      log::warn(kTarget, "Leaving {}: it holds more than the client put there", path_text(p));
+  }
 }
 
 }  // namespace vk

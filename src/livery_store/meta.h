@@ -99,4 +99,22 @@ Status set_folder_lock(const std::filesystem::path& folder, bool locked, bool fo
 // downloaded, which only makes a later run keep more.
 Status write_downloaded_meta(const std::filesystem::path& folder, const Livery& livery);
 
+// Makes a new livery folder that carries its velmora.toml (downloaded, the
+// livery table) from the moment it appears under its name, so a sync killed
+// at any point leaves either no folder or one known as the client's. The
+// folder is built under a private name beside it (kNewFolderPrefix, this
+// process's tag, a random tail) and moved into place, never over anything
+// that stands there. False, with nothing made, when the name was taken in the
+// meantime. Creates the missing parents.
+Result<bool> create_downloaded_folder(const std::filesystem::path& folder, const Livery& livery);
+
+// The beginning of the private names of folders create_downloaded_folder is
+// building: ".velmora-new-<pid>-<start>-XXXXXX".
+inline constexpr const char* kNewFolderPrefix = ".velmora-new-";
+
+// Takes back what create_downloaded_folder left in `root` when its process was
+// killed: a folder under the private name whose process is gone and which
+// holds nothing but velmora.toml and its part files. Anything else stays.
+void remove_abandoned_new_folders(const std::filesystem::path& root);
+
 }  // namespace vk

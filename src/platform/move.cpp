@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -31,7 +32,15 @@ int checked_rename(const char* from, const char* to) {
   struct stat st {};
   if (::lstat(to, &st) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
+  before_step("rename");
   return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+int renameat2_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  before_step("rename");
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  return errno;
 }
 
 bool flag_refused(int err) {
@@ -41,15 +50,15 @@ bool flag_refused(int err) {
 }  // namespace
 
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  int err = errno;
-  if (!flag_refused(err)) return err;
+  int err = renameat2_noreplace(from, to);
+  if (err == 0 || !flag_refused(err)) return err;
   // The file system refuses the flag (ntfs-3g, vfat, exFAT, older kernels).
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) {
+    before_step("link");
     if (::link(from.c_str(), to.c_str()) == 0) {
+      before_step("unlink");
       if (::unlink(from.c_str()) != 0) {
         err = errno;
         ::unlink(to.c_str());
@@ -64,11 +73,24 @@ int rename_noreplace(const std::filesystem::path& from, const std::filesystem::p
   return checked_rename(from.c_str(), to.c_str());
 }
 
+int rename_to_reserved(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int err = renameat2_noreplace(from, to);
+  if (err == 0 || !flag_refused(err)) return err;
+  return checked_rename(from.c_str(), to.c_str());
+}
+
+bool same_file_system(const std::filesystem::path& item, const std::filesystem::path& folder) {
+  struct stat a {
+  }, b{};
+  return ::lstat(item.c_str(), &a) == 0 && ::stat(folder.c_str(), &b) == 0 && a.st_dev == b.st_dev;
+}
+
 int recreate_special(const std::filesystem::path& from, const std::filesystem::path& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;
   const mode_t perm = st.st_mode & 07777;
   int rc = -1;
+  before_step("create");
   if (S_ISFIFO(st.st_mode))
     rc = ::mkfifo(to.c_str(), perm);
   else if (S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
@@ -89,6 +111,7 @@ Status copy_file_exclusive(const std::filesystem::path& from, const std::filesys
       ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
       if (n < 0) return AppError::io_path(errno, from);
       target.resize(static_cast<std::size_t>(n));
+      before_step("create");
       if (::symlink(target.c_str(), to.c_str()) != 0) return AppError::io_path(errno, to);
       return {};
     }
@@ -111,6 +134,7 @@ Status copy_file_exclusive(const std::filesystem::path& from, const std::filesys
       return AppError::io_path(err, from);
     }
   }
+  before_step("create");
   int out =
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
@@ -221,6 +245,32 @@ Status flush_to_disk(const std::filesystem::path& path) {
 void set_flush_hook(std::function<Status(const std::filesystem::path&)> hook) {
   std::lock_guard lock(flush_hook_mu());
   flush_hook() = std::move(hook);
+}
+
+namespace {
+
+std::atomic<bool> step_hook_set{false};
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_step_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(flush_hook_mu());
+  step_hook_set = static_cast<bool>(hook);
+  step_hook() = std::move(hook);
+}
+
+void before_step(std::string_view step) {
+  if (!step_hook_set.load(std::memory_order_relaxed)) return;
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(flush_hook_mu());
+    hook = step_hook();
+  }
+  if (hook) hook(step);
 }
 
 }  // namespace vk::platform

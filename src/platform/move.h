@@ -18,6 +18,19 @@ namespace vk::platform {
 // errno (EEXIST when `to` is taken, EXDEV across file systems).
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` where nobody but this process puts anything at `to`:
+// a run folder of its own, or a Trash name that its info file reserved.
+// renameat2 with RENAME_NOREPLACE; where the file system refuses the flag, a
+// plain rename after checking under the same lock that `to` is free. Never by
+// link + unlink, so no moment leaves the item and its new name as one file
+// that a program writing the one would change in the other. Gives 0 or the
+// errno (EEXIST when `to` is taken, EXDEV across file systems).
+int rename_to_reserved(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether the item at `item` (not followed when a link) lies on the file
+// system of the folder `folder`; false when either cannot be looked at.
+bool same_file_system(const std::filesystem::path& item, const std::filesystem::path& folder);
+
 // Makes at `to` a new entry of the same kind as the FIFO, socket or device
 // node at `from` (same permission bits; a device with the same number). Gives
 // 0 or the errno (EPERM where devices may not be made, EINVAL for another kind).
@@ -59,5 +72,13 @@ Status flush_to_disk(const std::filesystem::path& path);
 // Tests only: replaces what flush_to_disk does (to trace the order of the
 // calls or to make a flush fail). An empty function restores the real one.
 void set_flush_hook(std::function<Status(const std::filesystem::path&)> hook);
+
+// Tests only: `hook` is called with a short name of the step before each step
+// that changes files in a keep (renames, links, unlinks, the Trash's info
+// file, the manifest write), so a test can stop the process there and look at
+// what a kill at that point leaves. An empty function removes it.
+void set_step_hook(std::function<void(std::string_view step)> hook);
+// Calls the step hook when one is set.
+void before_step(std::string_view step);
 
 }  // namespace vk::platform

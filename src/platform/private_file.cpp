@@ -30,7 +30,7 @@ Result<bool> create_private_file(const std::filesystem::path& path, std::string_
   if (::chmod(dir.c_str(), 0700) != 0) return AppError::io_path(errno, dir);
 
   std::string tmpl = (dir / ".new-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return AppError::io_path(errno, dir);
   auto fail = [&](int err) -> AppError {
     ::close(fd);

@@ -6,10 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,23 +27,30 @@ bool all_digits(const std::string& s) {
 
 constexpr long kMaxPid = 4194304;  // PID_MAX_LIMIT on 64-bit Linux
 
+// At most the first `limit` bytes of a file of /proc (whose size the system reports as 0),
+// opened close-on-exec; nothing when it cannot be opened.
+std::optional<std::string> read_proc_file(const std::filesystem::path& file, std::size_t limit) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The fields of /proc/<pid>/stat after the command name (which may hold
 // blanks and parentheses itself): the state is [0], the start time [19].
 std::optional<std::vector<std::string>> stat_fields(const std::filesystem::path& proc_root,
                                                     long pid) {
-  const std::string file = (proc_root / std::to_string(pid) / "stat").string();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string stat(4096, '\0');
-  std::size_t got = 0;
-  while (got < stat.size()) {
-    const ssize_t n = ::read(fd, stat.data() + got, stat.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  stat.resize(got);
+  const auto read = read_proc_file(proc_root / std::to_string(pid) / "stat", 4096);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::vector<std::string> fields;
@@ -81,9 +88,9 @@ bool process_running(std::string_view exe_name, const std::filesystem::path& pro
     if (ec) return false;
     const std::string pid = it->path().filename().string();
     if (!all_digits(pid)) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    if (!in) continue;
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_proc_file(it->path() / "cmdline", 1 << 20);
+    if (!read) continue;
+    const std::string& cmdline = *read;
     const std::string_view argv0(cmdline.data(), cmdline.find('\0') == std::string::npos
                                                      ? cmdline.size()
                                                      : cmdline.find('\0'));
@@ -102,8 +109,8 @@ bool process_alive(long pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
   // A killed process that its parent has not reaped yet is gone for us.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat =
+      read_proc_file("/proc/" + std::to_string(pid) + "/stat", 4096).value_or(std::string());
   const std::size_t close = stat.rfind(')');
   if (close != std::string::npos && close + 2 < stat.size() &&
       (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))

@@ -51,6 +51,40 @@ std::uint16_t half(const Head& h, std::size_t at, bool little) {
                 : static_cast<std::uint16_t>((h[at] << 8) | h[at + 1]);
 }
 
+// Collects a child that nobody waits for once it ends, on a thread of its own, so that no
+// zombie stays behind while we run on.
+void reap_when_it_ends(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// File actions that leave a started program only the standard streams: whatever this
+// process holds open from 3 up (a socket, a lock, a file a library opened without
+// close-on-exec) is closed in the child before it runs. With `null_streams` the standard
+// streams are /dev/null.
+struct OnlyStandardStreams {
+  posix_spawn_file_actions_t actions;
+  int error = 0;
+  bool made = false;
+  explicit OnlyStandardStreams(bool null_streams) {
+    error = ::posix_spawn_file_actions_init(&actions);
+    if (error != 0) return;
+    made = true;
+    for (int fd = 0; null_streams && fd <= 2 && error == 0; ++fd)
+      error = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                 fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  ~OnlyStandardStreams() {
+    if (made) ::posix_spawn_file_actions_destroy(&actions);
+  }
+  OnlyStandardStreams(const OnlyStandardStreams&) = delete;
+  OnlyStandardStreams& operator=(const OnlyStandardStreams&) = delete;
+};
+
 Status fsync_folder(const fs::path& folder) {
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return AppError::io_path(errno, folder);
@@ -152,16 +186,12 @@ Status spawn_detached(const fs::path& program, const std::vector<std::string>& a
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  OnlyStandardStreams actions(false);
+  if (actions.error != 0) return AppError::io_path(actions.error, program);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int err = ::posix_spawn(&pid, program.c_str(), &actions.actions, nullptr, argv.data(), environ);
   if (err != 0) return AppError::io_path(err, program);
-  // Nobody waits for the program; a thread of ours collects it when it ends, so no zombie
-  // stays behind while we run on.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_when_it_ends(pid);
   return ok_status();
 }
 
@@ -173,19 +203,10 @@ Result<ProgramEnd> run_for_a_while(const std::string& program, const std::vector
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0)
-    return AppError::io_path(err, program);
-  int err = 0;
-  for (int fd : {0, 1, 2}) {
-    if (err == 0)
-      err = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
+  OnlyStandardStreams actions(true);
+  if (actions.error != 0) return AppError::io_path(actions.error, program);
   pid_t pid = 0;
-  if (err == 0)
-    err = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
+  int err = ::posix_spawnp(&pid, program.c_str(), &actions.actions, nullptr, argv.data(), environ);
   if (err != 0) return AppError::io_path(err, program);
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -202,12 +223,7 @@ Result<ProgramEnd> run_for_a_while(const std::string& program, const std::vector
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Still running: a thread of ours collects it when it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_when_it_ends(pid);
   return ProgramEnd{};
 }
 

@@ -57,7 +57,8 @@ Result<fs::path> make_private_temp_dir(std::string_view prefix);
 Status make_owner_executable(const fs::path& path);
 
 // Starts `program` with `args` (argv[0] is the program path), the process's own environment,
-// working folder and standard streams, and does not wait for it. Failing to start it (a
+// working folder and standard streams (and no other descriptor of ours), and does not wait
+// for it; a thread of ours collects it when it ends. Failing to start it (a
 // missing or not executable file) is an Io error naming the program.
 Status spawn_detached(const fs::path& program, const std::vector<std::string>& args = {});
 
@@ -69,7 +70,8 @@ struct ProgramEnd {
 };
 
 // Starts `program` (searched in PATH when it names no folder) with `args` (argv[0] is the
-// program), its standard streams on /dev/null, and waits at most `patience` for it to end.
+// program), its standard streams on /dev/null and no other descriptor of ours, and waits at
+// most `patience` for it to end.
 // Failing to start it is an Io error naming the program.
 Result<ProgramEnd> run_for_a_while(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::milliseconds patience);
@@ -77,7 +79,7 @@ Result<ProgramEnd> run_for_a_while(const std::string& program, const std::vector
 // Opens `target` with an opener program such as xdg-open and gives it a few seconds: when it
 // ends with a code other than 0 the error says so, with the reason xdg-open documents for
 // the code. An opener still running then counts as having opened the target (its handler
-// runs in the foreground).
+// runs in the foreground). It waits, so the thread that serves commands never calls it.
 Status run_opener(const std::string& opener, const std::string& target);
 
 }  // namespace vk::platform

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -174,21 +176,24 @@ Result<TrashItem> move_to_trash(const fs::path& path) {
   return move_to_trash_as(path, path);
 }
 
-Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorded) {
+Result<TrashSlot> plan_trash_slot(const fs::path& path, const fs::path& recorded) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return trash_error(path.string(), errno);
   const fs::path original = absolute_of(recorded);
 
   // The home trash when it lies on the item's file system, else the trash of
   // the file system's top directory.
-  fs::path trash_dir;
-  std::string info_path;
+  TrashSlot slot;
+  fs::path& trash_dir = slot.item.trash_dir;
   const fs::path home = home_trash_dir();
-  ensure_trash_dir(home, true);
+  errno = 0;
+  const bool home_ok = ensure_trash_dir(home, true);
+  const int home_err = home_ok ? 0 : (errno != 0 ? errno : ENOTDIR);
   auto home_dev = device_of(home, true);
   if (home_dev && *home_dev == st.st_dev) {
+    if (!home_ok) return trash_error("cannot use the trash folder " + home.string(), home_err);
     trash_dir = home;
-    info_path = original.string();
+    slot.info_path = original.string();
   } else {
     const fs::path top = top_dir_of(absolute_of(path).parent_path());
     for (const fs::path& cand : top_trash_dirs(top)) {
@@ -207,42 +212,93 @@ Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorde
     // Paths in a top-directory trash are relative to the top directory.
     fs::path rel = original.lexically_relative(top);
     const std::string r = rel.string();
-    info_path = (!r.empty() && r.rfind("..", 0) != 0) ? r : original.string();
+    slot.info_path = (!r.empty() && r.rfind("..", 0) != 0) ? r : original.string();
   }
 
   const std::string base = item_name(original);
-  const std::string now = trash_date_text(unix_now());
+  const std::int64_t now = unix_now();
+  slot.item.original = original;
+  slot.item.deleted = parse_trash_date(trash_date_text(now)).value_or(now);
   for (int n = 1; n < 10000; ++n) {
-    const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
-    const fs::path info = trash_dir / "info" / (name + ".trashinfo");
-    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return trash_error("cannot write " + info.string(), errno);
-    }
-    const std::string text =
-        "[Trash Info]\nPath=" + trash_encode_path(info_path) + "\nDeletionDate=" + now + "\n";
-    bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int werr = errno;
-    wrote = (::fsync(fd) == 0) && wrote;
-    ::close(fd);
-    if (!wrote) {
-      ::unlink(info.c_str());
-      return trash_error("cannot write " + info.string(), werr ? werr : EIO);
-    }
-    const fs::path dest = trash_dir / "files" / name;
-    int err = rename_noreplace(path, dest);
-    if (err == 0) {
-      TrashItem item;
-      item.original = original;
-      item.deleted = parse_trash_date(now).value_or(unix_now());
-      item.trash_dir = trash_dir;
-      item.name = name;
-      return item;
-    }
-    ::unlink(info.c_str());
+    slot.item.name = n == 1 ? base : base + "_" + std::to_string(n);
+    struct stat taken {};
+    if (::lstat(slot.item.info().c_str(), &taken) == 0 ||
+        ::lstat(slot.item.file().c_str(), &taken) == 0)
+      continue;
+    return slot;
+  }
+  return AppError::io("no free name in the trash for " + path.string());
+}
+
+namespace {
+
+// Info files of this process whose item is still on its way into files/.
+std::mutex& reserved_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& reserved() {
+  static std::set<std::string> set;
+  return set;
+}
+
+void unreserve(const TrashSlot& slot) {
+  std::lock_guard lock(reserved_mu());
+  reserved().erase(slot.item.info().string());
+}
+
+}  // namespace
+
+int reserve_trash_slot(const TrashSlot& slot) {
+  const fs::path info = slot.item.info();
+  {
+    std::lock_guard lock(reserved_mu());
+    reserved().insert(info.string());
+  }
+  before_step("create");
+  int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    unreserve(slot);
+    return err;
+  }
+  before_step("write");
+  const std::string text = "[Trash Info]\nPath=" + trash_encode_path(slot.info_path) +
+                           "\nDeletionDate=" + trash_date_text(slot.item.deleted) + "\n";
+  int err = write_all(fd, text.data(), text.size());
+  if (err == 0 && ::fsync(fd) != 0 && errno != EINVAL) err = errno;
+  ::close(fd);
+  if (err != 0) {
+    release_trash_slot(slot);
+    return err;
+  }
+  return 0;
+}
+
+int fill_trash_slot(const fs::path& path, const TrashSlot& slot) {
+  // The name is ours by its info file: no other program puts anything there.
+  const int err = rename_to_reserved(path, slot.item.file());
+  if (err == 0) unreserve(slot);
+  return err;
+}
+
+void release_trash_slot(const TrashSlot& slot) {
+  before_step("unlink");
+  ::unlink(slot.item.info().c_str());
+  unreserve(slot);
+}
+
+Result<TrashItem> move_to_trash_as(const fs::path& path, const fs::path& recorded) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    TrashSlot slot = VK_TRY(plan_trash_slot(path, recorded));
+    int err = reserve_trash_slot(slot);
     if (err == EEXIST) continue;
-    return trash_error("cannot move " + path.string() + " to " + dest.string(), err);
+    if (err != 0) return trash_error("cannot write " + slot.item.info().string(), err);
+    err = fill_trash_slot(path, slot);
+    if (err == 0) return slot.item;
+    release_trash_slot(slot);
+    if (err == EEXIST) continue;
+    return trash_error("cannot move " + path.string() + " to " + slot.item.file().string(), err);
   }
   return AppError::io("no free name in the trash for " + path.string());
 }
@@ -290,13 +346,18 @@ std::optional<TrashItem> read_info(const fs::path& trash_dir, const fs::path& to
 
 }  // namespace
 
-Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
-  struct Source {
-    fs::path dir;
-    fs::path top;  // for relative paths
-    bool must_read;
-  };
-  std::vector<Source> sources{{home_trash_dir(), "/", true}};
+namespace {
+
+struct TrashSource {
+  fs::path dir;
+  fs::path top;  // for relative paths
+  bool must_read;
+};
+
+// The home trash, and the top-directory trashes of the file system of `near`
+// (its nearest existing folder) when that is another one.
+std::vector<TrashSource> trash_sources(const std::optional<fs::path>& near) {
+  std::vector<TrashSource> sources{{home_trash_dir(), "/", true}};
   if (near) {
     fs::path p = absolute_of(*near);
     while (!p.empty() && !device_of(p, true)) {
@@ -310,8 +371,25 @@ Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
       for (const fs::path& d : top_trash_dirs(top)) sources.push_back({d, top, false});
     }
   }
+  return sources;
+}
+
+bool is_plain_item_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// |a - b| without overflow (times come from files).
+std::uint64_t gap(std::int64_t a, std::int64_t b) {
+  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+}  // namespace
+
+Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
   std::vector<TrashItem> items;
-  for (const Source& s : sources) {
+  for (const TrashSource& s : trash_sources(near)) {
     const fs::path info_dir = s.dir / "info";
     std::error_code ec;
     if (!fs::exists(s.dir, ec)) continue;
@@ -333,6 +411,54 @@ Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
     }
   }
   return items;
+}
+
+std::optional<TrashItem> trash_item_at(const fs::path& item_file, const fs::path& near,
+                                       bool need_file) {
+  const std::string name = item_file.filename().string();
+  const fs::path files = item_file.parent_path();
+  if (!is_plain_item_name(name) || files.filename() != "files") return std::nullopt;
+  const fs::path dir = files.parent_path();
+  for (const TrashSource& s : trash_sources(near)) {
+    if (s.dir != dir) continue;
+    auto item = read_info(s.dir, s.top, s.dir / "info" / (name + ".trashinfo"));
+    if (!item) return std::nullopt;
+    struct stat st {};
+    if (need_file && ::lstat(item->file().c_str(), &st) != 0) return std::nullopt;
+    return item;
+  }
+  return std::nullopt;
+}
+
+bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
+                            std::int64_t time) {
+  struct stat st {};
+  if (::lstat(item_file.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const std::string name = item_file.filename().string();
+  const fs::path files = item_file.parent_path();
+  if (!is_plain_item_name(name) || files.filename() != "files") return false;
+  const fs::path dir = files.parent_path();
+  std::optional<TrashSource> source;
+  for (const TrashSource& s : trash_sources(original))
+    if (s.dir == dir) source = s;
+  if (!source) return false;
+  const fs::path info = dir / "info" / (name + ".trashinfo");
+  if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  constexpr auto kWindow = static_cast<std::uint64_t>(14 * 3600 + 60);
+  if (st.st_size == 0) {
+    // Made and not yet written when its maker stopped: ours when it was made
+    // right after the entry was recorded.
+    if (gap(static_cast<std::int64_t>(st.st_mtime), time) > 120) return false;
+  } else {
+    auto item = read_info(source->dir, source->top, info);
+    if (!item || item->original != original || gap(item->deleted, time) > kWindow) return false;
+  }
+  {
+    std::lock_guard lock(reserved_mu());
+    if (reserved().count(info.string()) > 0) return false;  // on its way in
+  }
+  before_step("unlink");
+  return ::unlink(info.c_str()) == 0;
 }
 
 Status restore_from_trash(const TrashItem& item) {
@@ -366,6 +492,7 @@ Status restore_from_trash(const TrashItem& item) {
     err = 0;
   }
   if (err != 0) return trash_error("cannot put back " + dst.string(), err);
+  before_step("unlink");
   ::unlink(item.info().c_str());
   return {};
 }

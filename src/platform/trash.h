@@ -39,6 +39,43 @@ Result<TrashItem> move_to_trash(const std::filesystem::path& path);
 Result<TrashItem> move_to_trash_as(const std::filesystem::path& path,
                                    const std::filesystem::path& recorded);
 
+// A place in the Trash chosen for an item before anything moves, so the
+// caller can record it first: the trash folder, a name free in files/ and
+// info/ when chosen, the deletion time, and the info file's Path text.
+struct TrashSlot {
+  TrashItem item;
+  std::string info_path;
+};
+
+// Chooses the slot for `path` (which must exist), recorded as `recorded`;
+// makes the trash folders when missing, writes nothing else.
+Result<TrashSlot> plan_trash_slot(const std::filesystem::path& path,
+                                  const std::filesystem::path& recorded);
+// Writes the slot's info file exclusively and flushed, which reserves the
+// name. Gives 0, EEXIST when the name was taken meanwhile, or the errno.
+int reserve_trash_slot(const TrashSlot& slot);
+// Moves `path` into the reserved slot. Gives 0 or the errno; the info file
+// stays either way.
+int fill_trash_slot(const std::filesystem::path& path, const TrashSlot& slot);
+// Removes the info file of a slot whose move did not happen.
+void release_trash_slot(const TrashSlot& slot);
+
+// The item at `item_file` ("<trash folder>/files/<name>") when that folder is
+// one of the trash folders for `near` (see list_trash), its name a plain name,
+// and its info file readable; `need_file`: the item itself must be there too.
+std::optional<TrashItem> trash_item_at(const std::filesystem::path& item_file,
+                                       const std::filesystem::path& near, bool need_file = true);
+
+// Removes the info file of an item of ours whose move into the Trash was cut
+// short or that was put back without its info going: `item_file` is gone, and
+// its info file (as trash_item_at finds it) names `original` and was written
+// within the widest zone shift (14 hours, the deletion time is local time
+// without a zone) and a minute of `time`, or it is empty (made, not yet
+// written) and was made within two minutes of `time`. Never one that a reservation of this
+// process holds. Gives whether it removed one.
+bool drop_orphan_trash_info(const std::filesystem::path& item_file,
+                            const std::filesystem::path& original, std::int64_t time);
+
 // Every item of the home trash and of the top-directory trashes of the file
 // system that holds `near` (its nearest existing folder), in enumeration order.
 // Items whose info file cannot be read or parsed are left out. Fails only when

@@ -33,7 +33,9 @@ bool exists_follow(const std::string& path) {
 }
 
 bool kept_copy_available(const std::string& run_folder, const Entry& e) {
-  if (e.kept == KeptIn::Trash) return true;
+  // A Trash entry that names its item is available while that item and its
+  // info file are there; an older one, without the name, always reads so.
+  if (e.kept == KeptIn::Trash) return !e.trash_item || named_trash_item(e).has_value();
   if (!e.backup || !backup_parts(*e.backup)) return false;
   // A kept link is there even when it points nowhere.
   return platform::something_at(run_folder + "/" + *e.backup, false);
@@ -91,6 +93,7 @@ JsonText backup_runs_text(const std::vector<BackupRun>& runs) {
       w.key("kept").string(kept_in_word(e.kept));
       w.key("area").string(e.area);
       if (e.backup) w.key("backup").string(*e.backup);
+      if (e.trash_item) w.key("trash_item").string(*e.trash_item);
       w.key("time").number(e.time);
       if (e.livery) {
         w.key("livery").begin_object();

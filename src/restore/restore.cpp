@@ -93,6 +93,20 @@ std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::i
   return best;
 }
 
+std::optional<platform::TrashItem> named_trash_item(const Entry& e) {
+  if (!e.trash_item) return std::nullopt;
+  auto item = platform::trash_item_at(*e.trash_item, e.path);
+  // |a - b| without overflow (manifest times are outside input).
+  const auto gap = [](std::int64_t a, std::int64_t b) {
+    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+  };
+  if (!item || item->original.string() != e.path ||
+      gap(item->deleted, e.time) > static_cast<std::uint64_t>(kTrashZoneShift + 60))
+    return std::nullopt;
+  return item;
+}
+
 namespace {
 
 bool exists_no_follow(const fs::path& p) {
@@ -114,6 +128,8 @@ Message trash_restore_message(const Entry& e, Message error) {
 }
 
 Result<std::optional<platform::TrashItem>> find_trash_item(const Entry& e) {
+  if (e.trash_item) return named_trash_item(e);
+  // Entries written before the item's name was recorded: the nearest item of the path.
   auto items = platform::list_trash(fs::path(e.path));
   if (!items) return items.error();
   const auto pick = pick_trash_item(e.path, e.time, *items);
@@ -146,21 +162,30 @@ std::optional<Message> find_source(const Entry& e, const fs::path& run_folder, S
   return std::nullopt;
 }
 
-// A copy of the kept item under the part name beside its path, on the disk.
+// A copy of the kept item under the part name beside its path, on the disk. A
+// link comes back as the link it was, never as a copy of what it points to.
 Status copy_to_part(const fs::path& kept, const fs::path& part) {
-  if (is_dir_follow(kept)) return copy_dir_recursive(kept, part);
-  if (platform::entry_kind_or_none(kept, false) == platform::EntryKind::Other) {
-    const int err = platform::recreate_special(kept, part);
-    return err == 0 ? Status() : Status(AppError::io_path(err, kept));
+  switch (VK_TRY(platform::entry_kind(kept, false))) {
+    case platform::EntryKind::Folder:
+      return copy_dir_recursive(kept, part);
+    case platform::EntryKind::Other: {
+      const int err = platform::recreate_special(kept, part);
+      return err == 0 ? Status() : Status(AppError::io_path(err, kept));
+    }
+    case platform::EntryKind::None:
+      return AppError::io_path(ENOENT, kept);
+    case platform::EntryKind::File:
+    case platform::EntryKind::Link:
+      break;
   }
-  return platform::copy_file_exclusive(kept, part);
+  return platform::copy_file_exclusive(kept, part, platform::CopyLinks::AsLinks);
 }
 
 // Brings the item back to `path` (which is free). Across file systems the
 // kept copy is built under `part` and renamed into place once it is whole and
 // on the disk, so the real name never shows a partial file.
-std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& part) {
-  const fs::path path(e.path);
+std::optional<Message> bring_back(const Entry& e, const Source& src, const fs::path& path,
+                                  const fs::path& part) {
   if (e.kept == KeptIn::Trash) {
     Status st = platform::restore_from_trash(*src.item);
     if (!st) return trash_restore_message(e, raw_message(st.error().detail));
@@ -202,16 +227,17 @@ std::optional<fs::path> entry_root(const Entry& e, const RestoreRoots& roots) {
 // else would have the restore write there.
 bool no_link_below_root(const Entry& e, const RestoreRoots& roots) {
   const auto root = entry_root(e, roots);
-  if (!root) return false;
-  const std::vector<std::string> parts = path_parts(e.path);
-  fs::path p = *root;
-  for (std::size_t i = path_parts(root->string()).size(); i + 1 < parts.size(); ++i) {
-    p /= parts[i];
-    const platform::EntryKind kind = platform::entry_kind_or_none(p, false);
-    if (kind == platform::EntryKind::None) return true;  // made by the restore, as a folder
-    if (kind != platform::EntryKind::Folder) return false;
-  }
-  return true;
+  return root && real_folders_on_the_way(*root, fs::path(e.path));
+}
+
+// Whether the context's run lists `path` already.
+bool lists_path(const SafekeepContext& context, const fs::path& path) {
+  if (!context.run_folder_made()) return false;
+  const auto m = read_manifest(context.run_folder());
+  if (!m) return false;
+  for (const Entry& e : m->entries)
+    if (same_path(e.path, path)) return true;
+  return false;
 }
 
 Message failed_message(const std::string& path, Message cause) {
@@ -227,10 +253,13 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
                                          const SafekeepContext& context, const RestoreRoots& roots,
                                          std::int64_t now) {
   if (!is_backup_dir_name(run)) return AppError::of_key("backend.error.unknownBackup");
-  // What an earlier, killed restore left half-done is settled first.
-  finish_interrupted_restores(context);
   const fs::path run_folder = backups / run;
-  RunPin pin(run_folder);  // the restore's own safekeeping never prunes this run
+  // Pinned before anything here can prune: the restore's own safekeeping never
+  // removes the run it works on.
+  RunPin pin(run_folder);
+  // What an earlier, killed restore or keep left half-done is settled first.
+  finish_interrupted_restores(context, roots.other_roots);
+  settle_kept_leftovers(context);
   const std::optional<Manifest> manifest = read_manifest(run_folder);
   if (!manifest) return AppError::of_key("backend.error.noManifest");
 
@@ -256,7 +285,10 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
       result.failed.push_back(failed_message(e.path, std::move(*cause)));
       continue;
     }
-    const fs::path path(e.path);
+    // Without a trailing "/", so the hidden names land beside the item, not in it.
+    std::string plain = e.path;
+    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    const fs::path path(plain);
 
     if (path.has_parent_path()) {
       std::error_code ec;
@@ -289,7 +321,7 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
       displaced = true;
     }
 
-    if (auto cause = bring_back(e, src, intent.part)) {
+    if (auto cause = bring_back(e, src, path, intent.part)) {
       bool back = true;
       if (displaced) {
         const int err = platform::rename_noreplace(intent.aside, path);
@@ -307,11 +339,18 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
 
     // The displaced item is kept by the restore's own safekeep mode, under its real path.
     if (displaced) {
+      // A path this restore kept before (a manifest that names one path twice):
+      // its run keeps only the first version of a path, and the version now
+      // displaced may have been moved out of its run, so it goes to a run of its own.
+      std::optional<SafekeepContext> separate;
+      if (lists_path(context, path)) separate.emplace(separate_run(context));
+      const SafekeepContext& keeper = separate ? *separate : context;
       const bool dir =
           platform::entry_kind_or_none(intent.aside, false) == platform::EntryKind::Folder;
       Status kept =
-          dir ? remove_dir_safekept_as(context, intent.aside, path)
-              : remove_file_safekept_as(context, intent.aside, path, BackupAction::Replaced);
+          dir ? remove_dir_safekept_as(keeper, intent.aside, path)
+              : remove_file_safekept_as(keeper, intent.aside, path, BackupAction::Replaced);
+      if (separate) drop_empty_run_folder(*separate);
       if (!kept) {
         log::warn(kRestoreTarget, "Could not keep the replaced {}; it stays at {}: {}",
                   path_text(path), path_text(intent.aside), error_text(kept.error()));
@@ -321,6 +360,8 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
     }
     journal->done();
   }
+
+  drop_empty_run_folder(context);  // a keep that failed after making it
 
   if (!restored_indices.empty()) {
     VK_CHECK(update_manifest(run_folder, [&](Manifest& m, bool was_read) {
@@ -333,11 +374,38 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
   return result;
 }
 
-void lock_restored_liveries(const std::vector<Entry>& restored) {
+namespace {
+
+// The livery folder a restored entry belongs to: the folder right below the
+// current root of its liveries area that leads the entry's path. Whatever a
+// manifest's `livery.folder` says, nothing else is written.
+std::optional<fs::path> entry_livery_folder(const Entry& e, const RestoreRoots& roots) {
+  if (e.area != kAreaAccLiveries && e.area != kAreaAcEvoLiveries) return std::nullopt;
+  if (!entry_path_allowed(e, roots)) return std::nullopt;
+  for (const BackupArea& area : roots.areas) {
+    if (area.name != e.area) continue;
+    const std::vector<std::string> parts = path_parts(e.path);
+    const std::size_t depth = path_parts(area.root.string()).size();
+    if (depth >= parts.size()) return std::nullopt;
+    return area.root / parts[depth];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void lock_restored_liveries(const std::vector<Entry>& restored, const RestoreRoots& roots) {
   for (const Entry& e : restored) {
     if (!e.livery) continue;
     const fs::path folder(e.livery->folder);
     if (e.livery->folder.empty() || !is_dir_follow(folder)) continue;
+    const auto own = entry_livery_folder(e, roots);
+    if (!own || !same_path(*own, folder) ||
+        platform::entry_kind_or_none(*own, false) != platform::EntryKind::Folder) {
+      log::warn(kCommandsTarget, "Not locking {}: it is not the livery folder of {}",
+                path_text(folder), sanitize_utf8(e.path));
+      continue;
+    }
     Status st = update_livery_meta(folder, [](LiveryMeta& meta) { meta.locked = true; });
     if (!st)
       log::warn(kCommandsTarget, "Could not lock {}: {}", path_text(folder),

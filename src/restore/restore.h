@@ -4,7 +4,9 @@
 // path aside, brings the item back (across file systems under a part name,
 // renamed into place once whole), and only then hands the displaced item to
 // the safekeep mode; when bringing back fails, the displaced item returns to
-// its place. A restore killed half-way is settled by the next restore or sync.
+// its place. A restore killed half-way is settled by the next restore or sync;
+// a restore pins its run before that settling, so nothing prunes the run it
+// works on. A kept link comes back as the link it was.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,13 @@ inline constexpr std::int64_t kTrashZoneShift = 14 * 3600;
 std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::int64_t entry_time,
                                            const std::vector<platform::TrashItem>& items);
 
+// The Trash item an entry names as the version it kept (its `trash_item`),
+// when that lies in a Trash folder for the entry's path, its info file still
+// names the entry's path and was written within the widest zone shift (and a
+// minute) of the entry's time (a name freed by a restore may be taken again by
+// a later item). None otherwise, and for entries that name none.
+std::optional<platform::TrashItem> named_trash_item(const Entry& entry);
+
 // Restores the given entries of one run, in the given order; marks those that
 // came back with `now` in the run's manifest. Fails as a whole only for an
 // unknown run, a run without a readable manifest, or a failed final write.
@@ -105,8 +114,10 @@ Result<RestoreResult> restore_backup_run(const std::filesystem::path& backups,
                                          std::int64_t now);
 
 // Locks the livery folders of restored entries (locked = true in velmora.toml);
-// failures are logged and skipped.
-void lock_restored_liveries(const std::vector<Entry>& restored);
+// failures are logged and skipped. Only the real livery folder that leads an
+// entry's path below the current root of its liveries area is written to; an
+// entry whose `livery.folder` names any other place is logged and skipped.
+void lock_restored_liveries(const std::vector<Entry>& restored, const RestoreRoots& roots);
 
 // Whether the restored entries touched the garage (car files or saved cars).
 bool restored_garage_files(const std::vector<Entry>& restored);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/move.h"
 #include "platform/process.h"
+#include "platform/read_file.h"
 #include "safekeep/manifest.h"
 #include "safekeep/remove.h"
 
@@ -23,14 +25,19 @@ namespace {
 
 constexpr std::string_view kJournalPrefix = ".restore-";
 constexpr std::string_view kJournalSuffix = ".pending";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kAsidePrefix = ".restore-aside-";
+constexpr std::string_view kPartPrefix = ".restore-part-";
 constexpr std::size_t kMaxJournalBytes = 64 * 1024;
 
-std::atomic<unsigned long>& sequence() {
-  static std::atomic<unsigned long> n{0};
+std::atomic<unsigned long long>& sequence() {
+  static std::atomic<unsigned long long> n{0};
   return n;
 }
 
-// Journals of this process that a restore is working on.
+// Journals of this process that a restore (or a settling) is working on, by
+// name: the names are unique within the process, while one backups folder may
+// be spelt in more than one way.
 std::mutex& live_mu() {
   static std::mutex mu;
   return mu;
@@ -39,39 +46,128 @@ std::set<std::string>& live() {
   static std::set<std::string> set;
   return set;
 }
+void set_live(const fs::path& file, bool on) {
+  std::lock_guard lock(live_mu());
+  if (on)
+    live().insert(file.filename().string());
+  else
+    live().erase(file.filename().string());
+}
+bool is_live(const fs::path& file) {
+  std::lock_guard lock(live_mu());
+  return live().count(file.filename().string()) > 0;
+}
 
-// The process id in "<prefix><pid>-…", or none.
-std::optional<long> owner_of(std::string_view name, std::string_view prefix) {
+// 1 to 20 decimal digits at the front of `text`; gives how many.
+std::size_t number_at(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && i < 20 && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i < text.size() && text[i] >= '0' && text[i] <= '9') return 0;  // more than 20
+  return i;
+}
+
+// "<prefix><tag>-<n>" at the front of `name`; gives the tag and what follows.
+struct Tagged {
+  platform::ProcessTag tag;
+  std::string number;
+  std::string_view rest;
+};
+std::optional<Tagged> tagged(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
-  long pid = 0;
-  std::size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && i < 12; ++i)
-    pid = pid * 10 + (name[i] - '0');
-  if (i == 0 || i >= name.size() || name[i] != '-') return std::nullopt;
-  return pid;
+  std::size_t used = 0;
+  const auto tag = platform::parse_tag(name, &used);
+  if (!tag || used >= name.size() || name[used] != '-') return std::nullopt;
+  name.remove_prefix(used + 1);
+  const std::size_t digits = number_at(name);
+  if (digits == 0) return std::nullopt;
+  Tagged t{*tag, std::string(name.substr(0, digits)), name.substr(digits)};
+  return t;
+}
+
+std::string journal_name(const std::string& number) {
+  return std::string(kJournalPrefix) + platform::tag_text(platform::own_tag()) + "-" + number +
+         std::string(kJournalSuffix);
+}
+
+// Whether the process that made a name is gone, or it is this process and no
+// work of ours holds `file`.
+bool owner_gone(const platform::ProcessTag& tag, const fs::path& file) {
+  if (tag == platform::own_tag()) return !is_live(file);
+  return !platform::tag_alive(tag);
+}
+
+// `name` cut to at most `limit` bytes, never inside a UTF-8 sequence.
+std::string cut_name(const std::string& name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+std::string hidden_name(std::string_view prefix, const std::string& tag_and_number,
+                        const std::string& name) {
+  std::string head = std::string(prefix) + tag_and_number + "-";
+  const std::size_t room = kMaxNameBytes > head.size() ? kMaxNameBytes - head.size() : 0;
+  return head + cut_name(name, room);
+}
+
+bool plain_parts(const std::vector<std::string>& parts) {
+  for (const auto& part : parts)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+// The root among `roots` that `path` lies strictly below.
+std::optional<fs::path> allowed_root(const fs::path& path, const std::vector<fs::path>& roots) {
+  const std::vector<std::string> parts = path_parts(path.string());
+  for (const fs::path& root : roots) {
+    const std::vector<std::string> r = path_parts(root.string());
+    if (r.empty() || r.front() != "/" || r.size() >= parts.size() || !plain_parts(r)) continue;
+    if (std::equal(r.begin(), r.end(), parts.begin())) return root;
+  }
+  return std::nullopt;
+}
+
+// Why a journal's intent is not acted on; none when it may be.
+std::optional<std::string> refuse_intent(const RestoreIntent& intent,
+                                         const std::vector<fs::path>& roots) {
+  const std::string& path = intent.path.native();
+  if (path.empty() || path.front() != '/' || !plain_parts(path_parts(path)))
+    return "its path is not a plain absolute path";
+  const auto root = allowed_root(intent.path, roots);
+  if (!root) return "its path lies outside the game folders";
+  if (!real_folders_on_the_way(*root, intent.path)) return "a folder on its way is a link";
+  // The hidden names lie beside the path, made together by one restore.
+  const std::string name = intent.path.filename().string();
+  if (name.empty()) return "its path names no file";
+  std::optional<Tagged> made;
+  for (const auto& [hidden, prefix] :
+       {std::pair{&intent.aside, kAsidePrefix}, std::pair{&intent.part, kPartPrefix}}) {
+    if (hidden->parent_path().native() != intent.path.parent_path().native())
+      return "a hidden name does not lie beside the path";
+    const std::string hidden_text = hidden->filename().string();
+    auto t = tagged(hidden_text, prefix);
+    if (!t || t->rest.empty() || t->rest.front() != '-' || !name.starts_with(t->rest.substr(1)))
+      return "a hidden name is not one of ours";
+    if (made && (made->tag != t->tag || made->number != t->number))
+      return "the hidden names are not of one restore";
+    made = Tagged{t->tag, t->number, {}};
+  }
+  return std::nullopt;
 }
 
 std::optional<RestoreIntent> parse_intent(const std::string& bytes) {
   std::vector<std::string> parts;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t j = bytes.find('\0', i);
+    const std::size_t j = bytes.find('\0', i);
     if (j == std::string::npos) return std::nullopt;  // cut short
     parts.push_back(bytes.substr(i, j - i));
     i = j + 1;
   }
   if (parts.size() != 3) return std::nullopt;
-  RestoreIntent intent{parts[0], parts[1], parts[2]};
-  // The hidden names lie beside the path and carry the client's own prefixes.
-  for (const fs::path* p : {&intent.aside, &intent.part}) {
-    if (!intent.path.is_absolute() || p->parent_path() != intent.path.parent_path())
-      return std::nullopt;
-    const std::string name = p->filename().string();
-    if (!owner_of(name, ".restore-aside-") && !owner_of(name, ".restore-part-"))
-      return std::nullopt;
-  }
-  return intent;
+  return RestoreIntent{parts[0], parts[1], parts[2]};
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -95,14 +191,19 @@ bool resolve(const SafekeepContext& context, const RestoreIntent& intent) {
                 path_text(intent.path), error_text(AppError::io_errno(err)));
       return false;
     }
+    platform::sync_folder(intent.path.parent_path());
     log::info(kRestoreTarget, "Put {} back after an interrupted restore", path_text(intent.path));
     return true;
   }
-  // The restored item stands at the path: what it displaced is kept.
+  // The restored item stands at the path: what it displaced is kept, in a run of
+  // its own: never in the caller's run, which may keep the same path next (and
+  // would then drop that later version as its own), and a settling prunes nothing.
+  const SafekeepContext own = separate_run(context);
   const bool dir = platform::entry_kind_or_none(intent.aside, false) == platform::EntryKind::Folder;
   Status kept =
-      dir ? remove_dir_safekept_as(context, intent.aside, intent.path)
-          : remove_file_safekept_as(context, intent.aside, intent.path, BackupAction::Replaced);
+      dir ? remove_dir_safekept_as(own, intent.aside, intent.path)
+          : remove_file_safekept_as(own, intent.aside, intent.path, BackupAction::Replaced);
+  drop_empty_run_folder(own);
   if (!kept) {
     log::warn(kRestoreTarget, "Could not keep the replaced {}; it stays at {}: {}",
               path_text(intent.path), path_text(intent.aside), error_text(kept.error()));
@@ -113,32 +214,95 @@ bool resolve(const SafekeepContext& context, const RestoreIntent& intent) {
   return true;
 }
 
+// Reads and checks a journal; logs and gives none when it is not to be acted on.
+std::optional<RestoreIntent> read_journal(const fs::path& file,
+                                          const std::vector<fs::path>& roots) {
+  auto bytes = platform::read_outside_file(file, kMaxJournalBytes, platform::Links::Refuse);
+  if (!bytes) {
+    log::warn(kRestoreTarget, "Leaving the restore journal {}: {}", path_text(file),
+              error_text(bytes.error()));
+    return std::nullopt;
+  }
+  auto intent = parse_intent(*bytes);
+  if (!intent) {
+    log::warn(kRestoreTarget, "Leaving the restore journal {}: it is cut short or malformed",
+              path_text(file));
+    return std::nullopt;
+  }
+  if (auto why = refuse_intent(*intent, roots)) {
+    log::warn(kRestoreTarget, "Leaving the restore journal {}: {}", path_text(file), *why);
+    return std::nullopt;
+  }
+  return intent;
+}
+
+// Settles one journal of a gone process: checked, claimed under a name of this
+// process, checked again, resolved, removed.
+void settle(const SafekeepContext& context, const fs::path& file,
+            const std::vector<fs::path>& roots) {
+  if (!read_journal(file, roots)) return;
+  const fs::path claimed =
+      file.parent_path() / journal_name(std::to_string(sequence().fetch_add(1)));
+  set_live(claimed, true);
+  if (platform::rename_noreplace(file, claimed) != 0) {
+    set_live(claimed, false);  // another settles it
+    return;
+  }
+  platform::sync_folder(file.parent_path());
+  // The checks again on what was claimed: it may have been swapped meanwhile.
+  const auto intent = read_journal(claimed, roots);
+  if (intent && resolve(context, *intent)) {
+    Result<bool> removed = platform::remove_file(claimed);
+    (void)removed;
+    platform::sync_folder(claimed.parent_path());
+  }
+  set_live(claimed, false);  // else tried again by a later settling
+}
+
 }  // namespace
+
+bool real_folders_on_the_way(const fs::path& root, const fs::path& path) {
+  const std::vector<std::string> parts = path_parts(path.string());
+  fs::path p = root;
+  for (std::size_t i = path_parts(root.string()).size(); i + 1 < parts.size(); ++i) {
+    p /= parts[i];
+    const platform::EntryKind kind = platform::entry_kind_or_none(p, false);
+    if (kind == platform::EntryKind::None) return true;  // made by the restore, as a folder
+    if (kind != platform::EntryKind::Folder) return false;
+  }
+  return true;
+}
+
+SafekeepContext separate_run(const SafekeepContext& context) {
+  SafekeepContext own =
+      make_safekeep_context(context.mode, context.backup_root, context.areas, context.read_livery);
+  own.pruned->store(true);
+  return own;
+}
+
+void drop_empty_run_folder(const SafekeepContext& context) {
+  if (context.run_folder_made()) platform::remove_empty_folder(context.run_folder());
+}
 
 RestoreIntent restore_intent(const fs::path& path) {
   const std::string tag =
-      std::to_string(platform::own_pid()) + "-" + std::to_string(sequence().fetch_add(1)) + "-";
+      platform::tag_text(platform::own_tag()) + "-" + std::to_string(sequence().fetch_add(1));
   const std::string name = path.filename().string();
-  return {path, path.parent_path() / (".restore-aside-" + tag + name),
-          path.parent_path() / (".restore-part-" + tag + name)};
+  return {path, path.parent_path() / hidden_name(kAsidePrefix, tag, name),
+          path.parent_path() / hidden_name(kPartPrefix, tag, name)};
 }
 
 Result<RestoreJournal> RestoreJournal::begin(const fs::path& backups, const RestoreIntent& intent) {
   std::error_code ec;
   fs::create_directories(backups, ec);
   if (ec) return AppError::io_path(ec.value(), backups);
-  const fs::path file =
-      backups / (std::string(kJournalPrefix) + std::to_string(platform::own_pid()) + "-" +
-                 std::to_string(sequence().fetch_add(1)) + std::string(kJournalSuffix));
+  const fs::path file = backups / journal_name(std::to_string(sequence().fetch_add(1)));
   std::string bytes;
   for (const fs::path* p : {&intent.path, &intent.aside, &intent.part}) {
     bytes += p->string();
     bytes.push_back('\0');
   }
-  {
-    std::lock_guard lock(live_mu());
-    live().insert(file.string());
-  }
+  set_live(file, true);
   RestoreJournal journal(file);
   VK_CHECK(platform::write_file_atomic(file, bytes, 0600));
   return journal;
@@ -149,9 +313,7 @@ RestoreJournal::RestoreJournal(RestoreJournal&& other) noexcept : file_(std::mov
 }
 
 RestoreJournal::~RestoreJournal() {
-  if (file_.empty()) return;
-  std::lock_guard lock(live_mu());
-  live().erase(file_.string());
+  if (!file_.empty()) set_live(file_, false);
 }
 
 void RestoreJournal::done() {
@@ -159,41 +321,38 @@ void RestoreJournal::done() {
   Result<bool> removed = platform::remove_file(file_);
   (void)removed;
   platform::sync_folder(file_.parent_path());
-  std::lock_guard lock(live_mu());
-  live().erase(file_.string());
+  set_live(file_, false);
   file_.clear();
 }
 
-void finish_interrupted_restores(const SafekeepContext& context) {
+void finish_interrupted_restores(const SafekeepContext& context,
+                                 const std::vector<fs::path>& more_roots) {
   std::error_code ec;
   fs::directory_iterator it(context.backup_root, ec), end;
   std::vector<fs::path> journals;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kJournalSuffix)) continue;
-    const auto owner = owner_of(name, kJournalPrefix);
-    if (!owner) continue;
-    if (*owner == platform::own_pid()) {
-      std::lock_guard lock(live_mu());
-      if (live().count(it->path().string()) > 0) continue;
-    } else if (platform::process_alive(*owner)) {
-      continue;
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().string();
+    const auto t = tagged(name, kJournalPrefix);
+    if (!t || !t->rest.starts_with(kJournalSuffix)) continue;
+    const std::string_view after = t->rest.substr(kJournalSuffix.size());
+    const fs::path journal = entry.parent_path() / name.substr(0, name.size() - after.size());
+    if (!owner_gone(t->tag, journal)) continue;
+    if (after.empty()) {
+      journals.push_back(entry);
+    } else if ((after == kPartSuffix || after.starts_with(std::string(kPartSuffix) + "-")) &&
+               platform::entry_kind_or_none(entry, false) == platform::EntryKind::File) {
+      // A journal being written when its process ended: nothing was moved yet.
+      Result<bool> removed = platform::remove_file(entry);
+      if (removed && *removed)
+        log::info(kRestoreTarget, "Removed the unfinished restore journal {}", path_text(entry));
     }
-    journals.push_back(it->path());
   }
-  for (const fs::path& file : journals) {
-    auto bytes = platform::read_file(file, kMaxJournalBytes);
-    if (!bytes) continue;
-    const auto intent = parse_intent(*bytes);
-    if (!intent) {
-      // Cut short before it was complete: nothing was displaced yet.
-      log::warn(kRestoreTarget, "Removing the unreadable restore journal {}", path_text(file));
-    } else if (!resolve(context, *intent)) {
-      continue;  // tried again next time
-    }
-    Result<bool> removed = platform::remove_file(file);
-    (void)removed;
-  }
+  if (journals.empty()) return;
+  std::vector<fs::path> roots;
+  for (const BackupArea& area : context.areas) roots.push_back(area.root);
+  roots.insert(roots.end(), more_roots.begin(), more_roots.end());
+  for (const fs::path& file : journals) settle(context, file, roots);
 }
 
 }  // namespace vk

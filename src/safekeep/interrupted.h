@@ -2,15 +2,28 @@
 // item at a path aside, it writes its intent (the path, the hidden aside name
 // and the part name the kept copy comes back under) into a small journal file
 // in the backups folder, flushed to the disk; when the item is back and what it
-// displaced is kept, the journal goes. A journal whose process is gone is
-// finished or taken back by the next restore or sync run: the part is removed,
-// and the aside item is put back when nothing came back, or kept by the
-// context's safekeep mode when the restored item stands at the path. Nothing
-// is dropped silently: each step is logged.
+// displaced is kept, the journal goes. Journal, aside and part names carry the
+// maker's process tag ("<pid>-<start>"), so a journal is settled only when the
+// very process that wrote it is gone (or it is this process's own and no
+// restore works on it), never when a stranger got its process id.
+//
+// Settling: the journal is first claimed by renaming it to a name of this
+// process, so two processes never settle the same one. The part is removed,
+// and the aside item is put back when nothing came back, or kept when the
+// restored item stands at the path. What is kept goes into a run of its own
+// (never the caller's run, and that run prunes nothing): the caller may go on
+// to displace the same path, and its run must still keep that version.
+//
+// Only our own: a journal is read through the bounded outside reader (regular
+// files only, never a wait), and acted on only for a path below an allowed
+// root, with no link on the way, and hidden names of our own pattern beside
+// it. A journal that cannot be read or settled is logged and left, never
+// deleted while its aside stays hidden.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "i18n/error.h"
 #include "safekeep/context.h"
@@ -26,7 +39,7 @@ struct RestoreIntent {
 // One restore's journal; removed by done(), left on the disk otherwise.
 class RestoreJournal {
  public:
-  // Writes the intent, flushed, as "<backups>/.restore-<pid>-<n>.pending".
+  // Writes the intent, flushed, as "<backups>/.restore-<tag>-<n>.pending".
   static Result<RestoreJournal> begin(const std::filesystem::path& backups,
                                       const RestoreIntent& intent);
   RestoreJournal(RestoreJournal&& other) noexcept;
@@ -41,13 +54,37 @@ class RestoreJournal {
   std::filesystem::path file_;
 };
 
-// Hidden names beside `path` for a restore of this process: "<dir>/.restore-aside-<pid>-<n>-<name>"
-// and "<dir>/.restore-part-<pid>-<n>-<name>".
+// The longest file name the file systems we write to take, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// Hidden names beside `path` for a restore of this process:
+// "<dir>/.restore-aside-<tag>-<n>-<name>" and "<dir>/.restore-part-<tag>-<n>-<name>",
+// where the name is cut (at a character boundary) so that the whole stays
+// within kMaxNameBytes; the tag and the number keep them unique.
 RestoreIntent restore_intent(const std::filesystem::path& path);
 
 // Finishes or takes back the journals in the context's backups folder whose
-// process is gone (and those of this process that no restore works on). One
-// listing of the backups folder when there is nothing to do.
-void finish_interrupted_restores(const SafekeepContext& context);
+// process is gone (and those of this process that no restore works on), and
+// removes the part files such a process left while writing a journal. A
+// journal is acted on only when its path lies below the root of one of the
+// context's areas or one of `more_roots`. One listing of the backups folder
+// when there is nothing to do.
+void finish_interrupted_restores(const SafekeepContext& context,
+                                 const std::vector<std::filesystem::path>& more_roots = {});
+
+// Whether every folder from below `root` down to the folder holding `path` is
+// a real folder or not there yet (none is a link, a file or anything else).
+// `path` must lie below `root`.
+bool real_folders_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// A context like `context` (mode, backups folder, areas) with a run folder of
+// its own, named after now, that prunes nothing. What it keeps never meets a
+// version of the same path that `context`'s run already holds.
+SafekeepContext separate_run(const SafekeepContext& context);
+
+// Removes the context's run folder when this context made it and left it
+// empty (a keep that failed after making it), so it does not count among the
+// kept runs.
+void drop_empty_run_folder(const SafekeepContext& context);
 
 }  // namespace vk

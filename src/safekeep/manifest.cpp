@@ -8,6 +8,8 @@
 #include "logging/log.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/move.h"
+#include "platform/process.h"
 #include "platform/read_file.h"
 
 namespace vk {
@@ -33,6 +35,7 @@ ordered_json entry_to_json(const Entry& e) {
   j["kept"] = kept_in_word(e.kept);
   j["area"] = e.area;
   if (e.backup) j["backup"] = *e.backup;
+  if (e.trash_item) j["trash_item"] = *e.trash_item;
   j["time"] = e.time;
   if (e.livery) {
     ordered_json l = ordered_json::object();
@@ -50,6 +53,7 @@ ordered_json manifest_to_json(const Manifest& m) {
   ordered_json j = ordered_json::object();
   j["schema"] = m.schema;
   j["started"] = m.started;
+  if (m.made_by) j["made_by"] = *m.made_by;
   ordered_json entries = ordered_json::array();
   for (const auto& e : m.entries) entries.push_back(entry_to_json(e));
   j["entries"] = std::move(entries);
@@ -58,7 +62,10 @@ ordered_json manifest_to_json(const Manifest& m) {
 
 Result<std::string> serialize_manifest(const Manifest& m) {
   for (const auto& e : m.entries) {
-    const std::string* texts[] = {&e.path, &e.area, e.backup ? &*e.backup : nullptr,
+    const std::string* texts[] = {&e.path,
+                                  &e.area,
+                                  e.backup ? &*e.backup : nullptr,
+                                  e.trash_item ? &*e.trash_item : nullptr,
                                   e.livery ? &e.livery->folder : nullptr,
                                   e.livery ? &e.livery->title : nullptr};
     for (const std::string* t : texts) {
@@ -89,9 +96,10 @@ bool refuses_repeat(int depth, std::string_view parent, std::string_view name) {
       if (n == name) return true;
     return false;
   };
-  if (depth == 1) return in({"schema", "started", "entries"});
+  if (depth == 1) return in({"schema", "started", "made_by", "entries"});
   if (depth == 3 && parent == "entries")
-    return in({"path", "dir", "action", "kept", "area", "backup", "time", "livery", "restored"});
+    return in({"path", "dir", "action", "kept", "area", "backup", "trash_item", "time", "livery",
+               "restored"});
   if (depth == 4 && parent == "livery") return in({"folder", "id", "title", "game"});
   return false;
 }
@@ -156,6 +164,8 @@ Entry read_entry(const json& j) {
     throw ReadError{"unknown kept `" + kept + "`"};
   e.area = as_text(required("area"), "area");
   if (auto* v = member(j, "backup"); v && !v->is_null()) e.backup = as_text(*v, "backup");
+  if (auto* v = member(j, "trash_item"); v && !v->is_null())
+    e.trash_item = as_text(*v, "trash_item");
   e.time = as_i64(required("time"), "time");
   if (auto* v = member(j, "livery"); v && !v->is_null()) e.livery = read_livery_ref(*v);
   if (auto* v = member(j, "restored"); v && !v->is_null()) e.restored = as_i64(*v, "restored");
@@ -187,6 +197,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
       m.schema = static_cast<std::uint32_t>(s);
     }
     if (auto* v = member(j, "started")) m.started = as_i64(*v, "started");
+    if (auto* v = member(j, "made_by"); v && !v->is_null()) m.made_by = as_text(*v, "made_by");
     if (auto* v = member(j, "entries")) {
       if (!v->is_array()) throw ReadError{"`entries` must be an array"};
       for (const auto& e : *v) m.entries.push_back(read_entry(e));
@@ -231,6 +242,7 @@ Status write_manifest(const fs::path& run_folder, const Manifest& manifest) {
   fs::create_directories(run_folder, ec);
   if (ec) return AppError::io_path(ec.value(), run_folder);
   std::string text = VK_TRY(serialize_manifest(manifest));
+  platform::before_step("manifest");
   return platform::write_file_atomic(run_folder / kManifestName, text);
 }
 
@@ -289,24 +301,63 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return path_parts(a.string()) == path_parts(b.string());
 }
 
-void record_kept_entry(const SafekeepContext& context, const Entry& entry) {
+bool kept_copy_present(const fs::path& run_folder, const Entry& e) {
+  if (e.kept == KeptIn::Trash) return !e.trash_item || platform::something_at(*e.trash_item, false);
+  if (!e.backup || e.backup->empty() || e.backup->front() == '/') return false;
+  for (const std::string& part : path_parts(*e.backup))
+    if (part == "." || part == "..") return false;
+  return platform::something_at((run_folder / *e.backup).string(), false);
+}
+
+Recorded record_entry(const SafekeepContext& context, const Entry& entry) {
   prune_old_backups(context);
   auto folder = make_run_folder(context);
   if (!folder) {
     log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}",
               path_text(context.run_folder()), error_text(folder.error()));
-    return;
+    return Recorded::Failed;
   }
+  Recorded outcome = Recorded::Added;
   Status st = update_manifest(*folder, [&](Manifest& m, bool) {
-    for (const auto& e : m.entries)
-      if (same_path(e.path, entry.path)) return false;
+    for (const auto& e : m.entries) {
+      if (same_path(e.path, entry.path)) {
+        outcome = Recorded::Listed;
+        return false;
+      }
+    }
     m.entries.push_back(entry);
     m.schema = 1;
     m.started = context.started;
+    m.made_by = platform::tag_text(platform::own_tag());
     return true;
   });
-  if (!st)
+  if (!st) {
     log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}", path_text(*folder),
+              error_text(st.error()));
+    return Recorded::Failed;
+  }
+  return outcome;
+}
+
+void record_kept_entry(const SafekeepContext& context, const Entry& entry) {
+  (void)record_entry(context, entry);
+}
+
+void forget_kept_entry(const SafekeepContext& context, const Entry& entry) {
+  if (!context.run_folder_made()) return;
+  const fs::path folder = context.run_folder();
+  Status st = update_manifest(folder, [&](Manifest& m, bool was_read) {
+    if (!was_read) return false;
+    for (auto it = m.entries.rbegin(); it != m.entries.rend(); ++it) {
+      if (*it == entry) {
+        m.entries.erase(std::next(it).base());
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!st)
+    log::warn(kSafekeepTarget, "Could not write the manifest of {}: {}", path_text(folder),
               error_text(st.error()));
 }
 

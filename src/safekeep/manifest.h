@@ -38,7 +38,10 @@ struct LiveryRef {
   bool operator==(const LiveryRef&) const = default;
 };
 
-// One kept item. `backup` uses "/" between its parts.
+// One kept item. `backup` uses "/" between its parts. `trash_item`, for an
+// item kept in the Trash, is its own place there ("<trash folder>/files/<name>",
+// the name its info file reserved), so a restore takes exactly that version;
+// entries written before it was recorded have none.
 struct Entry {
   std::string path;
   bool dir = false;
@@ -46,15 +49,20 @@ struct Entry {
   KeptIn kept = KeptIn::Folder;
   std::string area;
   std::optional<std::string> backup;
+  std::optional<std::string> trash_item;
   std::int64_t time = 0;
   std::optional<LiveryRef> livery;
   std::optional<std::int64_t> restored;
   bool operator==(const Entry&) const = default;
 };
 
+// `made_by`: the process tag ("<pid>-<start>") of the process whose context
+// keeps into the run (only one does); absent in manifests written before it
+// was recorded.
 struct Manifest {
   std::uint32_t schema = 0;
   std::int64_t started = 0;
+  std::optional<std::string> made_by;
   std::vector<Entry> entries;
   bool operator==(const Manifest&) const = default;
 };
@@ -62,7 +70,8 @@ struct Manifest {
 std::string_view backup_action_word(BackupAction action);  // "replaced", "removed"
 std::string_view kept_in_word(KeptIn kept);                // "folder", "trash"
 
-// JSON forms in declared order (`backup`, `livery`, `restored` left out when absent).
+// JSON forms in declared order (`backup`, `trash_item`, `livery`, `restored`,
+// `made_by` left out when absent).
 nlohmann::ordered_json entry_to_json(const Entry& entry);
 nlohmann::ordered_json manifest_to_json(const Manifest& manifest);
 // The file's text: two-space indentation, no newline at the end; a Json error
@@ -106,6 +115,24 @@ Status update_manifest(const std::filesystem::path& run_folder,
 // already (the first entry for a path stays); prunes old runs first. Never fails
 // towards the caller: a failed write is logged.
 void record_kept_entry(const SafekeepContext& context, const Entry& entry);
+
+// What recording an entry did.
+enum class Recorded {
+  Added,   // the entry is in the manifest now
+  Listed,  // the path was listed already; nothing written
+  Failed,  // the manifest could not be written (logged)
+};
+// record_kept_entry, telling what it did. The manifest records this process
+// as the run's maker.
+Recorded record_entry(const SafekeepContext& context, const Entry& entry);
+// Takes back an entry of this process whose keep did not happen: the last
+// entry equal to `entry` leaves the run's manifest. Failures are logged.
+void forget_kept_entry(const SafekeepContext& context, const Entry& entry);
+
+// Whether the kept copy that an entry names is there: for the run folder, the
+// item at its `backup`; for the Trash, its `trash_item` (an entry without one
+// counts as there).
+bool kept_copy_present(const std::filesystem::path& run_folder, const Entry& entry);
 
 // Once per context: removes all but the newest 20 run folders of the backups
 // folder, never the context's own run nor a pinned one. Failures are logged.

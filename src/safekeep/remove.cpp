@@ -1,11 +1,15 @@
 #include "safekeep/remove.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/process.h"
 #include "platform/trash.h"
 
 namespace vk {
@@ -96,17 +100,16 @@ Status stat_no_follow(const fs::path& p) {
   return {};
 }
 
-// Whether this run's manifest already lists `recorded` kept at `backup`: the
-// destination then holds an earlier version of the same path.
-bool listed_at(const SafekeepContext& context, const fs::path& recorded,
-               const std::string& backup) {
-  if (!context.run_folder_made()) return false;
+// The kept copy of `recorded` that this run's manifest lists and that is
+// there: an earlier version of the same path kept in this run. Gives its
+// entry.
+std::optional<Entry> listed_with_copy(const SafekeepContext& context, const fs::path& recorded) {
+  if (!context.run_folder_made()) return std::nullopt;
   auto m = read_manifest(context.run_folder());
-  if (!m) return false;
+  if (!m) return std::nullopt;
   for (const auto& e : m->entries)
-    if (same_path(e.path, recorded) && e.kept == KeptIn::Folder && e.backup && *e.backup == backup)
-      return true;
-  return false;
+    if (same_path(e.path, recorded) && kept_copy_present(context.run_folder(), e)) return e;
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>> prepare_destination(const SafekeepContext& context,
@@ -134,12 +137,14 @@ Result<std::vector<std::string>> prepare_destination(const SafekeepContext& cont
 }
 
 Status delete_file(const fs::path& p) {
+  platform::before_step("unlink");
   if (!VK_TRY(platform::remove_file(p))) return AppError::io_path(ENOENT, p);
   return {};
 }
 
 Status delete_dir(const fs::path& p) {
   if (!exists_no_follow(p)) return AppError::io_path(ENOENT, p);
+  platform::before_step("unlink");
   std::error_code ec;
   fs::remove_all(p, ec);
   if (ec) return AppError::io_path(ec.value(), p);
@@ -179,80 +184,190 @@ Status delete_dir_except(const fs::path& p, const std::vector<fs::path>& left) {
   return {};
 }
 
+// Serialises choosing a free name in a run folder, recording it and moving
+// the item there, so two items of one context never take the same name.
+std::mutex& place_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Parts of this process that a keep is still building.
+std::mutex& parts_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& live_parts() {
+  static std::set<std::string> set;
+  return set;
+}
+
+constexpr std::string_view kPartPrefix = ".keeping-";
+
+// A hidden name in the run folder for a copy being built:
+// ".keeping-<pid>-<start>-<n>", never one in use.
+class KeepPart {
+ public:
+  explicit KeepPart(const fs::path& run_folder) {
+    static std::atomic<unsigned> counter{0};
+    path_ = run_folder / (std::string(kPartPrefix) + platform::tag_text(platform::own_tag()) + "-" +
+                          std::to_string(++counter));
+    std::lock_guard lock(parts_mu());
+    live_parts().insert(path_.string());
+  }
+  ~KeepPart() {
+    if (platform::entry_kind_or_none(path_, false) != platform::EntryKind::None)
+      platform::remove_own_tree(path_);
+    std::lock_guard lock(parts_mu());
+    live_parts().erase(path_.string());
+  }
+  KeepPart(const KeepPart&) = delete;
+  KeepPart& operator=(const KeepPart&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Placed {
+  int err = 0;          // of the rename
+  bool listed = false;  // a file whose path this run lists with its copy: not moved
+  fs::path dest;
+};
+
+// Puts `from` into the run folder at the first free name for `rel`, recorded
+// before it moves: a kill at any point leaves the item at its place (its entry
+// then reads as not available) or kept and listed. A move that fails takes its
+// entry back.
+Placed place_kept(const SafekeepContext& context, const fs::path& from, const fs::path& recorded,
+                  const std::vector<std::string>& rel, bool dir, BackupAction action) {
+  std::lock_guard lock(place_mu());
+  for (int n = 1; n < 10000; ++n) {
+    const std::vector<std::string> cand = nth_name(rel, n, dir);
+    const fs::path dest = join_parts(context.run_folder(), cand);
+    if (exists_no_follow(dest)) continue;  // another item's name
+    const Entry entry = build_kept_record(context, recorded, dir, action, KeptIn::Folder, dest);
+    const Recorded outcome = record_entry(context, entry);
+    // A file of a path listed with its copy: the earlier version stays, this
+    // one goes. Listed without its copy (an earlier keep of the path whose
+    // entry could not be taken back), or a folder: moved all the same.
+    if (outcome == Recorded::Listed && !dir && listed_with_copy(context, recorded))
+      return {0, true, dest};
+    // Only this process puts anything into its run folder.
+    const int err = platform::rename_to_reserved(from, dest);
+    if (err == 0) return {0, false, dest};
+    if (outcome == Recorded::Added) forget_kept_entry(context, entry);
+    if (err != EEXIST) return {err, false, dest};
+  }
+  return {EEXIST, false, {}};
+}
+
+Status no_free_name(const fs::path& recorded) {
+  return AppError::io("no free name in the backup folder for " + recorded.string());
+}
+
 Status keep_file_in_folder(const SafekeepContext& context, const fs::path& actual,
                            const fs::path& recorded, BackupAction action) {
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, actual, recorded));
-  for (int n = 1; n < 10000; ++n) {
-    const std::vector<std::string> cand = nth_name(rel, n, false);
-    const fs::path dest = join_parts(context.run_folder(), cand);
-    if (exists_no_follow(dest)) {
-      // An earlier version of the same path kept in this run stays; this one goes.
-      if (n == 1 && listed_at(context, recorded, join_text(cand))) return delete_file(actual);
-      continue;
-    }
-    Entry entry = build_kept_record(context, recorded, false, action, KeptIn::Folder, dest);
-    int err = platform::rename_noreplace(actual, dest);
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      // Another file system: the copy is on the disk, and recorded, before the
-      // original goes; a kill in between leaves the original and a kept copy
-      // that the listing shows.
-      if (platform::entry_kind_or_none(actual, false) == platform::EntryKind::Other) {
-        // A FIFO, socket or device is made anew, never opened.
-        if (int made = platform::recreate_special(actual, dest); made != 0)
-          return AppError::io_path(made, actual);
-      } else {
-        VK_CHECK(platform::copy_file_exclusive(actual, dest));
-      }
-      if (Status flushed = platform::flush_to_disk(dest); !flushed) {
-        Status dropped = delete_file(dest);  // our own copy; the original stays
-        (void)dropped;
-        return flushed;
-      }
-      record_kept_entry(context, entry);
-      return delete_file(actual);
-    }
-    record_kept_entry(context, entry);
-    return {};
+  // An earlier version of the same path kept in this run stays; this one goes.
+  // (Such a version mostly lies at the first choice of name; one elsewhere is
+  // found by the recording.)
+  if (exists_no_follow(join_parts(context.run_folder(), rel)) &&
+      listed_with_copy(context, recorded))
+    return delete_file(actual);
+  if (platform::same_file_system(actual, context.run_folder())) {
+    const Placed placed = place_kept(context, actual, recorded, rel, false, action);
+    if (placed.listed) return delete_file(actual);
+    if (placed.err == 0) return {};
+    if (placed.dest.empty()) return no_free_name(recorded);
+    // A rename the file system refuses: copied as across file systems.
   }
-  return AppError::io("no free name in the backup folder for " + recorded.string());
+  // Another file system: the copy is built under a hidden part name, on the
+  // disk, and recorded and renamed into place before the original goes; a
+  // kill before that leaves only a part that the next run removes.
+  KeepPart part(context.run_folder());
+  if (platform::entry_kind_or_none(actual, false) == platform::EntryKind::Other) {
+    // A FIFO, socket or device is made anew, never opened.
+    if (int made = platform::recreate_special(actual, part.path()); made != 0)
+      return AppError::io_path(made, actual);
+  } else {
+    VK_CHECK(platform::copy_file_exclusive(actual, part.path()));
+  }
+  VK_CHECK(platform::flush_to_disk(part.path()));
+  const Placed placed = place_kept(context, part.path(), recorded, rel, false, action);
+  if (placed.listed) return delete_file(actual);  // the part goes with `part`
+  if (placed.err != 0)
+    return placed.dest.empty() ? no_free_name(recorded)
+                               : AppError::io_path(placed.err, placed.dest);
+  platform::sync_folder(placed.dest.parent_path());
+  return delete_file(actual);
 }
 
 Status keep_dir_in_folder(const SafekeepContext& context, const fs::path& actual,
                           const fs::path& recorded) {
   const std::vector<std::string> rel = VK_TRY(prepare_destination(context, actual, recorded));
-  for (int n = 1; n < 10000; ++n) {
-    const std::vector<std::string> cand = nth_name(rel, n, true);
-    const fs::path dest = join_parts(context.run_folder(), cand);
-    Entry entry =
-        build_kept_record(context, recorded, true, BackupAction::Removed, KeptIn::Folder, dest);
-    if (exists_no_follow(dest)) {
-      // The same folder kept earlier in this run: merge, keeping what is there.
-      if (n == 1 && listed_at(context, recorded, join_text(cand))) {
-        std::vector<fs::path> left;
-        VK_CHECK(copy_dir_recursive(actual, dest, &left));
-        VK_CHECK(platform::flush_to_disk(dest));
-        record_kept_entry(context, entry);
-        return delete_dir_except(actual, left);
-      }
-      continue;
-    }
-    int err = platform::rename_noreplace(actual, dest);
-    if (err == EEXIST) continue;
-    if (err != 0) {
-      // Another file system: copied, flushed and recorded before the original
-      // goes, so a kill during the deletion leaves a kept folder that the
-      // listing shows and a restore brings back.
-      std::vector<fs::path> left;
-      VK_CHECK(copy_dir_recursive(actual, dest, &left));
-      VK_CHECK(platform::flush_to_disk(dest));
-      record_kept_entry(context, entry);
-      return delete_dir_except(actual, left);
-    }
-    record_kept_entry(context, entry);
-    return {};
+  // The same folder kept earlier in this run: merged, keeping what is there.
+  if (auto earlier = exists_no_follow(join_parts(context.run_folder(), rel))
+                         ? listed_with_copy(context, recorded)
+                         : std::nullopt;
+      earlier && earlier->kept == KeptIn::Folder && earlier->backup) {
+    const fs::path dest = context.run_folder() / *earlier->backup;
+    std::vector<fs::path> left;
+    VK_CHECK(copy_dir_recursive(actual, dest, &left));
+    VK_CHECK(platform::flush_to_disk(dest));
+    return delete_dir_except(actual, left);
   }
-  return AppError::io("no free name in the backup folder for " + recorded.string());
+  if (platform::same_file_system(actual, context.run_folder())) {
+    const Placed placed = place_kept(context, actual, recorded, rel, true, BackupAction::Removed);
+    if (placed.err == 0) return {};
+    if (placed.dest.empty()) return no_free_name(recorded);
+    // A rename the file system refuses: copied as across file systems.
+  }
+  // Another file system: copied under a hidden part name, flushed, recorded
+  // and renamed into place before the original goes, so a kill during the
+  // deletion leaves a kept folder that the listing shows and a restore brings
+  // back, and a kill before leaves only a part that the next run removes.
+  KeepPart part(context.run_folder());
+  std::vector<fs::path> left;
+  VK_CHECK(copy_dir_recursive(actual, part.path(), &left));
+  VK_CHECK(platform::flush_to_disk(part.path()));
+  const Placed placed =
+      place_kept(context, part.path(), recorded, rel, true, BackupAction::Removed);
+  if (placed.err != 0)
+    return placed.dest.empty() ? no_free_name(recorded)
+                               : AppError::io_path(placed.err, placed.dest);
+  platform::sync_folder(placed.dest.parent_path());
+  return delete_dir_except(actual, left);
+}
+
+// Moves an item into the Trash, its entry recorded first with the Trash name
+// it gets: the entry is on the disk before the info file reserves the name,
+// and the info file before the item moves. A kill leaves the item at its place
+// (the entry reads as not available, an info file of ours without its item is
+// removed by the next run) or in the Trash and listed. Gives the Trash's
+// failure text when it refuses the item; the entry is then taken back.
+Result<bool> keep_in_trash(const SafekeepContext& context, const fs::path& actual,
+                           const fs::path& recorded, bool dir, BackupAction action) {
+  Entry entry = build_kept_record(context, recorded, dir, action, KeptIn::Trash, std::nullopt);
+  VK_CHECK(stat_no_follow(actual));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto slot = platform::plan_trash_slot(actual, recorded);
+    if (!slot) return std::move(slot).error();
+    entry.trash_item = slot->item.file().string();
+    // When an earlier version of the path is listed in this run, this one
+    // goes to the Trash unlisted: the Trash keeps it all the same.
+    const Recorded outcome = record_entry(context, entry);
+    int err = platform::reserve_trash_slot(*slot);
+    if (err == 0) {
+      err = platform::fill_trash_slot(actual, *slot);
+      if (err == 0) return true;
+      platform::release_trash_slot(*slot);
+    }
+    if (outcome == Recorded::Added) forget_kept_entry(context, entry);
+    if (err == EEXIST) continue;  // the name was taken meanwhile
+    return AppError::io("cannot move " + actual.string() + " to the trash: " +
+                        std::error_code(err, std::generic_category()).message());
+  }
+  return AppError::io("no free name in the trash for " + actual.string());
 }
 
 }  // namespace
@@ -303,14 +418,9 @@ Status remove_file_safekept_as(const SafekeepContext& context, const fs::path& a
     case FileBackup::Folder:
       return keep_file_in_folder(context, actual, recorded, action);
     case FileBackup::Trash: {
-      Entry entry =
-          build_kept_record(context, recorded, false, action, KeptIn::Trash, std::nullopt);
       VK_CHECK(stat_no_follow(actual));
-      auto moved = platform::move_to_trash_as(actual, recorded);
-      if (moved) {
-        record_kept_entry(context, entry);
-        return {};
-      }
+      auto moved = keep_in_trash(context, actual, recorded, false, action);
+      if (moved) return {};
       *went = FileBackup::Folder;
       // Keeping never destroys: what the Trash refuses goes into the run folder.
       log::warn(kTrashTarget,
@@ -330,15 +440,12 @@ Status remove_dir_safekept_as(const SafekeepContext& context, const fs::path& ac
     case FileBackup::Folder:
       return keep_dir_in_folder(context, actual, recorded);
     case FileBackup::Trash: {
-      Entry entry = build_kept_record(context, recorded, true, BackupAction::Removed, KeptIn::Trash,
-                                      std::nullopt);
       VK_CHECK(stat_no_follow(actual));
-      auto moved = platform::move_to_trash_as(actual, recorded);
+      auto moved = keep_in_trash(context, actual, recorded, true, BackupAction::Removed);
       if (!moved)
         return AppError::of(Message("backend.error.trash")
                                 .path("path", recorded)
                                 .text("error", moved.error().detail));
-      record_kept_entry(context, entry);
       return {};
     }
   }
@@ -385,6 +492,53 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
   }
   if (ec) return AppError::io_path(ec.value(), source);
   return {};
+}
+
+void settle_kept_leftovers(const SafekeepContext& context) {
+  const platform::ProcessTag& me = platform::own_tag();
+  for (const fs::path& run : list_backup_dirs(context.backup_root)) {
+    // Parts of copies whose keep ended before they were placed.
+    std::vector<fs::path> parts;
+    std::error_code ec;
+    for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with(kPartPrefix)) continue;
+      const std::string_view rest = std::string_view(name).substr(kPartPrefix.size());
+      std::size_t used = 0;
+      const auto tag = platform::parse_tag(rest, &used);
+      if (!tag || used >= rest.size() || rest[used] != '-') continue;
+      if (*tag == me) {
+        std::lock_guard lock(parts_mu());
+        if (live_parts().count(it->path().string()) > 0) continue;
+      } else if (platform::tag_alive(*tag)) {
+        continue;
+      }
+      parts.push_back(it->path());
+    }
+    for (const fs::path& part : parts) {
+      log::info(kSafekeepTarget, "Removing {}, a copy that a stopped keep left unfinished",
+                path_text(part));
+      platform::before_step("unlink");
+      platform::remove_own_tree(part);
+    }
+
+    // Trash info files of ours whose item never arrived or went back.
+    // Read quietly: the listing already tells of a malformed manifest.
+    const ManifestRead read = load_manifest(run);
+    if (read.state != ManifestRead::State::Ok) continue;
+    const Manifest* m = &read.manifest;
+    if (!m->made_by) continue;
+    std::size_t used = 0;
+    const auto maker = platform::parse_tag(*m->made_by, &used);
+    if (!maker || used != m->made_by->size() || (*maker != me && platform::tag_alive(*maker)))
+      continue;
+    for (const Entry& e : m->entries) {
+      if (e.kept != KeptIn::Trash || !e.trash_item) continue;
+      if (platform::drop_orphan_trash_info(*e.trash_item, e.path, e.time))
+        log::info(kSafekeepTarget, "Removed the Trash info of {}, whose item is not in the Trash",
+                  sanitize_utf8(e.path));
+    }
+  }
 }
 
 Status remove_file_safekept_blocking(fs::path path, const SafekeepContext& context,

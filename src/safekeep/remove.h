@@ -1,7 +1,10 @@
 // The only way the program removes a user's file or folder: by the safekeep
 // mode of the caller's context the item is deleted, moved into the Trash, or
 // moved into the context's run folder; what is kept is recorded in the run's
-// manifest.json so it can be listed and restored.
+// manifest.json so it can be listed and restored. The entry is written before
+// the item moves (a copy across file systems is built under a hidden part name
+// first), so a kill at any point leaves the item at its place, its entry then
+// reading as not available, or kept and listed.
 //
 // Keeping never destroys: a file the Trash refuses goes into the run folder
 // instead of being deleted, and an item whose place in the run folder is taken
@@ -58,6 +61,14 @@ Entry build_kept_record(const SafekeepContext& context, const std::filesystem::p
 Status copy_dir_recursive(const std::filesystem::path& source,
                           const std::filesystem::path& destination,
                           std::vector<std::filesystem::path>* left = nullptr);
+
+// Takes back what keeps stopped half-way (a killed process) left, in every
+// run folder of the context's backups folder: the hidden parts of copies that
+// were never placed, and Trash info files named by a run's entries whose item
+// never arrived in the Trash or was put back without its info going. Only
+// what a process that is gone made (or this one, when none of its keeps holds
+// it): a run records its maker's process tag. Called at the start of a run.
+void settle_kept_leftovers(const SafekeepContext& context);
 
 // remove_file_safekept for the sync's worker threads: works on a copy of the
 // context (its prune flag stays shared) and turns an exception escaping the

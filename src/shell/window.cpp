@@ -43,7 +43,8 @@ bool allowed_link_scheme(std::string_view url) {
 }
 
 // Opens a URI with the system's default handler: GIO first, then xdg-open started with an
-// argument vector (never through a shell), whose failing exit code is reported.
+// argument vector (never through a shell), whose failing exit code is reported. It may wait
+// a few seconds for xdg-open, so it runs on a worker, never on the main loop.
 Status open_uri(const std::string& uri) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return ok_status();
@@ -91,8 +92,9 @@ struct Shell {
 
   app::ShellStart& start;
   app::PageChannel channel;
-  app::TaskPool pool;
+  // Before the pool: the pool's end waits for its tasks, which may still use the handle.
   GtkAppHandle handle;
+  app::TaskPool pool;
   app::Dispatcher dispatcher;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -226,8 +228,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool meta_or_alt = (mods & (GDK_META_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
   if (user_link && new_window && !meta_or_alt && button <= 1 && allowed_link_scheme(uri) &&
       g_shell) {
-    auto opened = g_shell->handle.open_url(uri);
-    if (!opened) log::warn(kTarget, "Could not open {}: {}", uri, error_text(opened.error()));
+    // The opener may stay in the foreground for seconds: a worker waits for it.
+    Shell* shell = g_shell;
+    shell->pool.submit([shell, uri] {
+      auto opened = shell->handle.open_url(uri);
+      if (!opened) log::warn(kTarget, "Could not open {}: {}", uri, error_text(opened.error()));
+    });
   } else {
     log::debug(kTarget, "Blocked navigation to {}", uri);
   }
@@ -328,12 +334,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
       shell.channel.push_reply(id, reply.kind == app::Reply::Kind::Ok, std::move(reply.json));
     });
   } else if (kind == "open_url") {
-    std::string url = message.value("url", "");
-    auto opened = shell.handle.open_url(url);
-    if (opened)
-      shell.channel.push_reply(id, true, "null");
-    else
-      shell.channel.push_reply(id, false, message_error_json(opened.error()));
+    // The opener may stay in the foreground for seconds: a worker waits for it and replies.
+    shell.pool.submit([id, url = message.value("url", ""), &shell] {
+      auto opened = shell.handle.open_url(url);
+      if (opened)
+        shell.channel.push_reply(id, true, "null");
+      else
+        shell.channel.push_reply(id, false, message_error_json(opened.error()));
+    });
   } else if (kind == "dialog") {
     open_dialog(id, message.value("mode", "open"),
                 message.contains("options") && message["options"].is_object() ? message["options"]

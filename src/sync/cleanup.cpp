@@ -4,10 +4,12 @@
 
 #include "ac_evo/proto.h"
 #include "base/text.h"
+#include "livery_store/meta.h"
 #include "logging/log.h"
 #include "safekeep/manifest.h"
 #include "safekeep/remove.h"
 #include "settings/folders.h"
+#include "sync/detail/file_sync.h"
 #include "sync/state.h"
 
 namespace vk {
@@ -33,6 +35,22 @@ bool is_own_saved_car_place(const SyncContext& ctx, const fs::path& path) {
          path_parts(ctx.ac_evo.saved_cars_folder->string());
 }
 
+// The livery's files as the installed entry knows them, in the form of the
+// item whose part files remove_stale_part_files takes away.
+LiveryState recorded_files_of(const fs::path& folder, const Installed& installed) {
+  LiveryState item;
+  item.folder = folder;
+  for (const auto* digests : {&installed.files, &installed.landing})
+    for (const auto& [name, md5] : *digests) {
+      if (!is_plain_name(name)) continue;
+      FileState f;
+      f.name = name;
+      f.local_path = folder / name;
+      item.livery_files.push_back(std::move(f));
+    }
+  return item;
+}
+
 }  // namespace
 
 Result<std::vector<Message>> remove_orphan(const SyncContext& ctx, Md5Memo& memo,
@@ -43,8 +61,10 @@ Result<std::vector<Message>> remove_orphan(const SyncContext& ctx, Md5Memo& memo
   // 1. The livery folder, when the recorded name is one plain component.
   if (is_plain_name(installed.folder)) {
     const fs::path folder = root / installed.folder;
-    const bool cleaned =
-        VK_TRY(remove_installed_files(folder, installed.files, memo, ctx.safekeep));
+    // The part files a killed sync left beside the livery's files.
+    if (is_downloaded_folder(folder)) remove_stale_part_files(recorded_files_of(folder, installed));
+    const bool cleaned = VK_TRY(
+        remove_installed_files(folder, installed.files, memo, ctx.safekeep, installed.landing));
     if (cleaned)
       messages.push_back(Message("backend.sync.removedLivery").text("folder", installed.folder));
     else if (metadata_readable(folder))

@@ -1,6 +1,8 @@
 #include "sync/detail/evaluate.h"
 
+#include <map>
 #include <system_error>
+#include <vector>
 
 #include "ac_evo/guid_map.h"
 #include "ac_evo_link/external_livery.h"
@@ -119,14 +121,20 @@ void evaluate_ac_evo(const SyncContext& ctx, LiveryState& item, Md5Memo& memo) {
   }
 
   if (installed && installed->folder == folder_name) {
-    for (const auto& [name, md5] : installed->files) {
+    // The files recorded, and those a killed sync was landing: both are ours.
+    std::map<std::string, std::vector<const std::string*>> recorded;
+    for (const auto* digests : {&installed->files, &installed->landing})
+      for (const auto& [name, md5] : *digests) recorded[name].push_back(&md5);
+    for (const auto& [name, md5s] : recorded) {
       if (!is_plain_name(name)) continue;
       bool listed = false;
       for (const FileState& f : item.livery_files)
         if (f.name == name) listed = true;
       if (listed) continue;
       const fs::path local = item.folder / name;
-      if (!md5_matches(memo, local, md5)) continue;
+      bool ours = false;
+      for (const std::string* md5 : md5s) ours = ours || md5_matches(memo, local, *md5);
+      if (!ours) continue;
       FileState s;
       s.name = name;
       s.file.id = name;

@@ -113,9 +113,11 @@ void update_previews(const SyncContext& ctx, const LiveryState& item, LiveryLog&
   if (count > 0) log(LogLevel::Info, count_message(Message("backend.sync.previewsUpdated"), count));
 }
 
+// `files_changed`: the folder's files are not those the game last saw, so its
+// texture cache and the garage previews are renewed.
 void ac_evo_follow_up(SyncState& state, const SyncContext& ctx, const LiveryState& item,
-                      bool existed, LiveryLog& log) {
-  if (any_changed(item)) {
+                      bool existed, bool files_changed, LiveryLog& log) {
+  if (files_changed) {
     Result<std::uint64_t> cleared = AppError::raw("");
     try {
       cleared = clear_texture_cache(item.folder);
@@ -136,6 +138,7 @@ void ac_evo_follow_up(SyncState& state, const SyncContext& ctx, const LiveryStat
   recorded.livery = item.livery;
   recorded.folder = item.folder;
   for (const FileState& f : item.livery_files) recorded.files.push_back(synced_file(f));
+  if (state.hooks.before_record) state.hooks.before_record(item);
   Result<bool> foreign = AppError::raw("");
   try {
     foreign = record_installed_livery(recorded, existed, ctx.ac_evo.livery_folder,
@@ -185,7 +188,67 @@ void remember_md5(Md5Memo& memo, const fs::path& path, const std::string& md5) {
                                   info->modified_sec * 1'000'000'000 + info->modified_nsec, md5});
 }
 
+// Notes in the installed state the files this sync is about to download into
+// the livery's folder (see note_landing_files).
+void note_landing(SyncState& state, const SyncContext& ctx, const LiveryState& item, bool existed) {
+  std::map<std::string, std::string> landing;
+  for (const FileState& f : item.livery_files)
+    if (f.status == FileStatus::New || f.status == FileStatus::UpdatePending)
+      landing[f.name] = f.file.checksums.md5;
+  if (landing.empty()) return;
+  const bool ours = !existed || is_downloaded_folder(item.folder);
+  Result<bool> noted = AppError::raw("");
+  try {
+    noted = note_landing_files(ctx.ac_evo_installed_path, item.id, item.folder, ours, landing,
+                               state.md5_memo);
+  } catch (const std::exception& e) {
+    noted = AppError::raw(e.what());
+  }
+  if (!noted)
+    log::warn(kSyncTarget, "[{}] Could not note the files about to land in {}: {}",
+              item.livery.folder_name, path_text(item.folder), error_text(noted.error()));
+}
+
+// The livery's folder was made by someone else between the look and our
+// making it: it is not ours, so what note_landing said of it is taken back.
+void forget_note_on_taken_folder(const SyncContext& ctx, const LiveryState& item) {
+  Status forgotten = AppError::raw("");
+  try {
+    forgotten = forget_landing_folder(ctx.ac_evo_installed_path, item.id, item.livery.folder_name);
+  } catch (const std::exception& e) {
+    forgotten = AppError::raw(e.what());
+  }
+  if (!forgotten)
+    log::warn(kSyncTarget, "[{}] Could not take back the note on {}: {}", item.livery.folder_name,
+              path_text(item.folder), error_text(forgotten.error()));
+}
+
 }  // namespace
+
+void settle_installed_record(SyncState& state, AppHandle& app, const SyncContext& ctx,
+                             const LiveryState& item) {
+  if (item.livery.game != Game::AcEvo || item.folder.empty() || !ctx.ac_evo_installed) return;
+  const auto it = ctx.ac_evo_installed->find(item.id);
+  if (it == ctx.ac_evo_installed->end() || it->second.folder.empty()) return;
+  const Installed& recorded = it->second;
+  const std::string& name = item.livery.folder_name;
+  // Another folder recorded: ours only when it carries the client's marker.
+  if (recorded.folder != name && !is_downloaded_folder(item.folder)) return;
+  std::map<std::string, std::string> on_disk;
+  for (const FileState& f : item.livery_files)
+    if (f.status == FileStatus::Unchanged)
+      on_disk[f.name] = text::ascii_lower(f.file.checksums.md5);
+  if (recorded.folder == name && recorded.landing.empty() && recorded.files == on_disk) return;
+  bool changed = recorded.folder != name;
+  for (const auto& [file, md5] : on_disk) {
+    const auto r = recorded.files.find(file);
+    if (r == recorded.files.end() || !text::ascii_iequals(r->second, md5)) changed = true;
+  }
+  log::info(kSyncTarget, "[{}] Recording the files as they stand in {}", name,
+            path_text(item.folder));
+  LiveryLog log(state, app, name);
+  ac_evo_follow_up(state, ctx, item, true, changed, log);
+}
 
 void remove_stale_part_files(const LiveryState& item) {
   if (item.folder.empty()) return;
@@ -328,18 +391,29 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
   item.status_message = Message("backend.status.downloading");
   upsert_sync_item(state, app, item);
 
-  // 5. The livery folder.
+  // 5. The livery folder. The installed state names it and the files about to
+  // land in it before anything changes, and a folder the sync makes carries
+  // velmora.toml from the start: a sync killed at any point leaves what it
+  // began to write known as the client's.
   std::error_code ec;
-  const bool existed = !item.folder.empty() && fs::exists(fs::status(item.folder, ec));
+  bool existed = !item.folder.empty() && fs::exists(fs::status(item.folder, ec));
+  if (is_ac_evo && !item.folder.empty()) note_landing(state, ctx, item, existed);
   std::string folder_error;
   if (item.folder.empty()) {
     folder_error = "the livery has no folder";
   } else {
+    if (!existed) {
+      auto made = create_downloaded_folder(item.folder, item.livery);
+      if (!made) {
+        folder_error = error_text(made.error());
+      } else if (!*made) {
+        existed = true;  // someone else's, made in the meantime
+        if (is_ac_evo) forget_note_on_taken_folder(ctx, item);
+      }
+    }
     ec.clear();
-    fs::create_directories(item.folder, ec);
-    if (!ec && !fs::is_directory(item.folder, ec))
-      ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) folder_error = ec.message();
+    if (folder_error.empty() && !fs::is_directory(item.folder, ec))
+      folder_error = ec ? ec.message() : std::make_error_code(std::errc::not_a_directory).message();
   }
   if (!folder_error.empty()) {
     log(LogLevel::Error, Message("backend.sync.folderFailed")
@@ -385,7 +459,7 @@ LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient&
 
   // 7, 8. The game's follow-up, whether or not files failed.
   if (is_ac_evo) {
-    ac_evo_follow_up(state, ctx, item, existed, log);
+    ac_evo_follow_up(state, ctx, item, existed, any_changed(item), log);
     reread_ac_evo_link(item);
   } else {
     meta_follow_up(item, log);

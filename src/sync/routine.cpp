@@ -10,6 +10,7 @@
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
 #include "safekeep/interrupted.h"
+#include "safekeep/remove.h"
 #include "settings/folders.h"
 #include "sync/ac_evo_copies.h"
 #include "sync/context.h"
@@ -181,13 +182,16 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   const SyncContext ctx = load_sync_context(services);
   if (ctx.games.empty()) return AppError::of_key("backend.error.noGame");
 
-  // What a killed process left half-done: restores, part files of state files,
-  // and team copies' build folders.
+  // What a killed process left half-done: restores, keeps, part files of state
+  // files, and team copies' build folders.
   if (download) {
-    finish_interrupted_restores(ctx.safekeep);
+    finish_interrupted_restores(ctx.safekeep, {ctx.acc.documents, ctx.ac_evo.folder});
+    settle_kept_leftovers(ctx.safekeep);
     remove_leftover_part_files(ctx);
     if (ctx.has_game(Game::AcEvo))
       sweep_copy_builds(ctx.ac_evo.livery_folder, ctx.ac_evo_installed.get());
+    for (Game g : ctx.games)
+      remove_abandoned_new_folders(g == Game::Acc ? ctx.acc.liveries : ctx.ac_evo.livery_folder);
   }
 
   // 3: games line.
@@ -256,7 +260,10 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
           state, app, LogLevel::Warn,
           tagged_message(folder, Message("backend.sync.ownNameSkipped").text("file", name)));
   // A livery with nothing to do: only leftovers of a crash.
-  for (const LiveryState& r : evaluated.leftovers) remove_stale_part_files(r);
+  for (const LiveryState& r : evaluated.leftovers) {
+    remove_stale_part_files(r);
+    settle_installed_record(state, app, ctx, r);
+  }
   evaluated.leftovers.clear();
   std::vector<LiveryState> pending = std::move(evaluated.pending);
   append_sync_log(state, app, LogLevel::Info,

@@ -40,6 +40,9 @@ inline constexpr const char* kSyncTarget = "velmora_korrivane_lib::sync";
 struct SyncHooks {
   // Called on the evaluation worker right before a livery is evaluated.
   std::function<void(const LiveryState&)> before_evaluate;
+  // Called right before an AC EVO livery is recorded in the installed state
+  // after its file sync (tests stop a sync there).
+  std::function<void(const LiveryState&)> before_record;
   // The wait between a successful close-after run and the request to exit.
   std::chrono::milliseconds close_delay{5000};
 };

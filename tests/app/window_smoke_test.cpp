@@ -5,7 +5,10 @@
 // Every wait has a bound of its own: the helpers run each tool with a time
 // limit, and each wait says on standard error what it waits for and, when it
 // gives up, fails naming it. So a test that cannot see its page fails within
-// its bound and says why, instead of hanging until ctest kills it.
+// its bound and says why, instead of hanging until ctest kills it. The
+// window's standard output and error are kept in files: a wait on the window
+// ends as soon as the window does, and a failure shows the last lines of both
+// (a crash or a sanitizer's report among them), never a bare timeout.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -106,13 +109,25 @@ class Child {
       pid_ = -1;
     }
   }
+  // Whether it still runs; once it ended, how is kept for ended_how().
   bool running() {
     if (pid_ <= 0) return false;
-    return waitpid(pid_, nullptr, WNOHANG) == 0;
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) status_ = status;
+    pid_ = -1;
+    return false;
+  }
+  // "exit code N" or "signal N" after running() saw it end.
+  std::string ended_how() const {
+    if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+    return "exit code " + std::to_string(WEXITSTATUS(status_));
   }
 
  private:
   pid_t pid_ = -1;
+  int status_ = 0;
 };
 
 // Runs a tool to its end and gives its standard output. A tool still running after
@@ -196,6 +211,45 @@ std::string slurp(const std::filesystem::path& p) {
   return read_file(p);
 }
 
+// The last `count` lines of a file (all of it when it is shorter).
+std::string last_lines(const std::filesystem::path& p, std::size_t count) {
+  const std::string text = slurp(p);
+  std::size_t from = text.size();
+  if (from > 0 && text[from - 1] == '\n') --from;
+  for (std::size_t seen = 0; from > 0; --from) {
+    if (text[from - 1] == '\n' && ++seen == count) break;
+  }
+  return text.substr(from);
+}
+
+// What a program wrote to `out_file` (standard output) and `out_file`.err (standard error):
+// the last lines of each.
+std::string output_tail(const std::filesystem::path& out_file) {
+  constexpr std::size_t kLines = 30;
+  return "--- last lines of its standard error ---\n" +
+         last_lines(out_file.string() + ".err", kLines) +
+         "\n--- last lines of its standard output ---\n" + last_lines(out_file, kLines);
+}
+
+// wait_for with an eye on a program whose output goes to `out_file` (see Child): when it
+// ends first, the wait fails at once, saying how it ended. Either failure carries the last
+// lines of its standard error and output.
+template <class F>
+::testing::AssertionResult wait_on(Child& program, const std::filesystem::path& out_file,
+                                   const std::string& what, std::chrono::seconds limit, F ready) {
+  bool ended = false;
+  auto waited = wait_for(what, limit, [&](Clock::time_point end) {
+    if (ready(end)) return true;
+    ended = !program.running();
+    return ended;
+  });
+  if (!waited) return waited << "\n" << output_tail(out_file);
+  if (!ended) return waited;
+  return ::testing::AssertionFailure()
+         << "the program ended (" << program.ended_how() << ") while we waited for " << what << "\n"
+         << output_tail(out_file);
+}
+
 class WindowSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,6 +297,9 @@ class WindowSmoke : public ::testing::Test {
 #endif
   }
   void TearDown() override {
+    // Whatever failed, the window's last words are in the test's output.
+    if (HasFailure() && std::filesystem::exists(out_file()))
+      std::cerr << "[ window   ] " << output_tail(out_file()) << std::endl;
     wm_.reset();
     xvfb_.reset();
   }
@@ -272,12 +329,16 @@ class WindowSmoke : public ::testing::Test {
   std::unique_ptr<Child> start_window(std::vector<std::string> args) {
     std::vector<std::string> argv = {VK_WINDOW_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, env(), (dir_ / "out.txt").string(), dir_.path().string());
+    return std::make_unique<Child>(argv, env(), out_file().string(), dir_.path().string());
   }
 #endif
 
+  // The window's standard output; its standard error goes beside it, with ".err".
+  std::filesystem::path out_file() const {
+    return dir_ / "out.txt";
+  }
   std::string out() const {
-    return slurp(dir_ / "out.txt");
+    return slurp(out_file());
   }
 
   // The top-level window of the program, from the window manager's client list.
@@ -327,23 +388,22 @@ class WindowSmoke : public ::testing::Test {
 TEST_F(WindowSmoke, PageShowsTheVersionFromTheBackEnd) {
 #ifdef VK_WINDOW_EXE
   auto window = start_window({"--Bogus", "x"});
-  ASSERT_TRUE(wait_for(
-      "the page to call app_info (the line \"command app_info\" in the log)", 60s,
-      [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }))
-      << "output:\n"
-      << out() << slurp(dir_ / "out.txt.err");
+  ASSERT_TRUE(wait_on(
+      *window, out_file(), "the page to call app_info (the line \"command app_info\" in the log)",
+      60s, [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }));
   std::string text;
-  EXPECT_TRUE(wait_for("the version " VK_VERSION " on the screen (read by OCR)", 90s,
-                       [&](Clock::time_point end) {
-                         text = read_screen(VK_VERSION, end);
-                         return text.find(VK_VERSION) != std::string::npos;
-                       }))
+  EXPECT_TRUE(wait_on(*window, out_file(), "the version " VK_VERSION " on the screen (read by OCR)",
+                      90s,
+                      [&](Clock::time_point end) {
+                        text = read_screen(VK_VERSION, end);
+                        return text.find(VK_VERSION) != std::string::npos;
+                      }))
       << "the OCR read:\n"
       << text;
 
   std::string id;
-  ASSERT_TRUE(wait_for("the window in the window manager's client list", 30s,
-                       [&](Clock::time_point end) { return !(id = find_window(end)).empty(); }));
+  ASSERT_TRUE(wait_on(*window, out_file(), "the window in the window manager's client list", 30s,
+                      [&](Clock::time_point end) { return !(id = find_window(end)).empty(); }));
   std::string info = capture({"xwininfo", "-id", id}, env());
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
@@ -372,20 +432,49 @@ TEST_F(WindowSmoke, PageShowsTheVersionFromTheBackEnd) {
 TEST_F(WindowSmoke, MinimizedSwitchIconifiesTheWindow) {
 #ifdef VK_WINDOW_EXE
   auto window = start_window({"--MINIMIZED"});
-  ASSERT_TRUE(wait_for(
-      "the page to call app_info (the line \"command app_info\" in the log)", 60s,
-      [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }))
-      << out() << slurp(dir_ / "out.txt.err");
+  ASSERT_TRUE(wait_on(
+      *window, out_file(), "the page to call app_info (the line \"command app_info\" in the log)",
+      60s, [&](Clock::time_point) { return out().find("command app_info") != std::string::npos; }));
   std::string state;
-  auto iconic = wait_for("the window to be iconified", 30s, [&](Clock::time_point end) {
-    std::string id = find_window(end);
-    if (id.empty()) return false;
-    state = capture({"xprop", "-id", id, "WM_STATE", "_NET_WM_STATE"}, env(), end);
-    return state.find("Iconic") != std::string::npos &&
-           state.find("_NET_WM_STATE_HIDDEN") != std::string::npos;
-  });
+  auto iconic =
+      wait_on(*window, out_file(), "the window to be iconified", 30s, [&](Clock::time_point end) {
+        std::string id = find_window(end);
+        if (id.empty()) return false;
+        state = capture({"xprop", "-id", id, "WM_STATE", "_NET_WM_STATE"}, env(), end);
+        return state.find("Iconic") != std::string::npos &&
+               state.find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+      });
   EXPECT_TRUE(iconic) << state;
 #endif
+}
+
+// The watch itself, on a stand-in for a window that complains on standard error and ends
+// at start: the wait fails at once, not at its bound, with how the program ended and the
+// last lines it wrote (the earliest ones cut off).
+TEST(WindowWatch, AWindowThatEndsAtStartFailsTheWaitWithItsLastLines) {
+  TempDir dir;
+  const std::filesystem::path out = dir / "out.txt";
+  const char* path = std::getenv("PATH");
+  Child program({"sh", "-c",
+                 "echo 'starting up'; i=1; while [ $i -le 40 ]; do echo \"complaint $i\" >&2; "
+                 "i=$((i+1)); done; echo 'ERROR: AddressSanitizer: heap-use-after-free' >&2; "
+                 "exit 7"},
+                {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, out.string());
+  ASSERT_GT(program.pid(), 0);
+  const auto start = Clock::now();
+  auto waited = wait_on(program, out, "a page that never comes", 60s,
+                        [](Clock::time_point) { return false; });
+  EXPECT_LT(Clock::now() - start, 10s) << "the wait did not notice the program end";
+  ASSERT_FALSE(waited);
+  const std::string message = waited.message();
+  EXPECT_NE(message.find("the program ended (exit code 7) while we waited for a page that never "
+                         "comes"),
+            std::string::npos)
+      << message;
+  for (const char* line :
+       {"ERROR: AddressSanitizer: heap-use-after-free", "complaint 40\n", "starting up"})
+    EXPECT_NE(message.find(line), std::string::npos) << line << " in\n" << message;
+  EXPECT_EQ(message.find("complaint 1\n"), std::string::npos) << "only the last lines\n" << message;
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dispatcher.h"
@@ -451,6 +454,104 @@ TEST(HostEvents, PageOpenerAndDialogsAreRecorded) {
   ASSERT_EQ(r["dialogs"].size(), 2u);
   EXPECT_EQ(r["dialogs"][0]["mode"], "open");
   EXPECT_EQ(r["dialogs"][1]["mode"], "save");
+}
+
+// --- the opener ---
+
+// The descriptors a process holds, by number.
+std::vector<std::string> open_descriptors(long pid) {
+  std::vector<std::string> fds;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Whether a process has run `program` (its exec is done).
+bool runs(long pid, const std::string& program) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.filename() == program;
+}
+
+// The process ids an opener script wrote, one a line.
+std::vector<long> recorded_pids(const std::filesystem::path& file) {
+  std::vector<long> pids;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return pids;
+  std::string text = read_file(file);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    pids.push_back(std::stol(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return pids;
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F ready) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// An opener that stays in the foreground (as xdg-open does when the handler runs in it),
+// clicked five times: the commands go on being served meanwhile, each opener sees only
+// the standard streams of all our descriptors, every click is answered as opened, and an
+// opener that ends is collected (no zombie).
+TEST(HostOpener, AHangingOpenerHoldsUpNoCommandAndInheritsNoDescriptor) {
+  using namespace std::chrono_literals;
+  HostEnv env;
+  const std::filesystem::path opener = env.dir / "hanging-opener";
+  const std::filesystem::path pid_file = env.dir / "hanging-opener.pids";
+  write_file(opener, "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec sleep 30\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  auto cli = env.client();
+  httplib::Headers headers{{"X-Token", env.host->token()}};
+  ASSERT_TRUE(cli->Post("/_opener", headers, json(opener.string()).dump(), "application/json"));
+
+  constexpr int kClicks = 5;
+  std::vector<std::future<json>> clicks;
+  for (int i = 0; i < kClicks; ++i) {
+    clicks.push_back(std::async(std::launch::async, [&env] {
+      return env.invoke("open_folder", {{"kind", "settings"}});
+    }));
+  }
+  ASSERT_TRUE(within(10s, [&] { return !recorded_pids(pid_file).empty(); }));
+
+  const auto asked = std::chrono::steady_clock::now();
+  json info = env.invoke("app_info");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(info.contains("ok")) << info.dump();
+  EXPECT_LT(took, 500ms) << "app_info took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms beside a hanging opener";
+
+  ASSERT_TRUE(within(20s, [&] { return recorded_pids(pid_file).size() == kClicks; }));
+  const std::vector<long> pids = recorded_pids(pid_file);
+  for (long pid : pids) {
+    ASSERT_TRUE(within(5s, [&] { return runs(pid, "sleep"); })) << pid;
+    EXPECT_EQ(open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"})) << pid;
+  }
+
+  // Still running when its time was up: the folder counts as opened.
+  for (auto& click : clicks) {
+    ASSERT_EQ(click.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(click.get(), json({{"ok", nullptr}}));
+  }
+  for (long pid : pids) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(
+        within(2s, [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+        << "the ended opener " << pid << " was not collected";
+  }
 }
 
 // --- every command ---

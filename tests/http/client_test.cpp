@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "fake_service.h"
@@ -111,6 +118,51 @@ TEST(HttpClientRequest, ReusesConnectionsAcrossThreads) {
   auto log = svc.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].remote_port, log[1].remote_port);
+}
+
+// The descriptor of this process's TCP socket bound to local port `port`, when there is one.
+std::optional<std::string> socket_descriptor_with_local_port(int port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
+  std::string inode;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> node;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) inode = node;
+    }
+  }
+  if (inode.empty()) return std::nullopt;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]")
+      return e.path().filename().string();
+  }
+  return std::nullopt;
+}
+
+// A connection kept for reuse is close-on-exec: no program we start holds it.
+TEST(HttpClientRequest, AKeptConnectionIsClosedOnExec) {
+  FakeService svc;
+  svc.set_raw("/x", "x");
+  auto client = make_client();
+  ASSERT_TRUE(client->fetch(get(svc.base_url() + "/x")).ok());
+  auto log = svc.requests();
+  ASSERT_EQ(log.size(), 1u);
+  auto fd = socket_descriptor_with_local_port(log[0].remote_port);
+  ASSERT_TRUE(fd) << "the kept connection from port " << log[0].remote_port;
+  std::ifstream info("/proc/self/fdinfo/" + *fd);
+  std::string key, flags;
+  while (info >> key && key != "flags:") {
+  }
+  info >> flags;
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "flags " << flags;
 }
 
 TEST(HttpClientRequest, RefusesWhatCannotBeSentBeforeSending) {

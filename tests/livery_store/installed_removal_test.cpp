@@ -296,5 +296,147 @@ TEST(RecordInstalledLivery, AFailedWriteIsReturnedFirst) {
   EXPECT_NE(r.error().detail.find("file"), std::string::npos) << r.error().detail;
 }
 
+// Before a sync's files land: the entry names the folder and the files about
+// to land only where the recording after the sync would claim the folder.
+TEST(NoteLandingFiles, NotesOnlyWhereTheFolderWouldBeClaimed) {
+  const InstalledFile car{"/s/car", "m"};
+  struct Case {
+    const char* name;
+    std::optional<Installed> before;
+    bool folder_is_ours;
+    std::optional<Installed> after;  // none: the entry is as before
+  };
+  const std::map<std::string, std::string> landing{{"a.png", "AAAA"}, {"b.png", ""}};
+  const std::vector<Case> cases{
+      {"no entry, a folder the sync makes", std::nullopt, true,
+       Installed{"forty_two", {}, std::nullopt, {}, {{"a.png", "aaaa"}}}},
+      {"no entry, a folder of someone else's", std::nullopt, false, std::nullopt},
+      {"an entry with only a saved car, a folder of someone else's", Installed{"", {}, car, {}, {}},
+       false, std::nullopt},
+      {"an entry with only a saved car, a folder the sync makes", Installed{"", {}, car, {}, {}},
+       true, Installed{"forty_two", {}, car, {}, {{"a.png", "aaaa"}}}},
+      {"the entry names the folder", Installed{"forty_two", {{"c.png", "cc"}}, car, {"c1"}, {}},
+       false, Installed{"forty_two", {{"c.png", "cc"}}, car, {"c1"}, {{"a.png", "aaaa"}}}},
+      {"the entry names a former folder", Installed{"former", {{"c.png", "cc"}}, car, {}, {}}, true,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area area;
+    const fs::path folder = area.liveries / "forty_two";
+    if (c.before) {
+      ASSERT_TRUE(write_state_file(area.installed, AcEvoInstalled{{42, *c.before}}));
+    }
+    auto noted =
+        note_landing_files(area.installed, 42, folder, c.folder_is_ours, landing, area.memo);
+    ASSERT_TRUE(noted) << error_text(noted.error());
+    EXPECT_EQ(*noted, c.after.has_value());
+    const AcEvoInstalled map = read_ac_evo_installed(area.installed);
+    const std::optional<Installed> expected = c.after ? c.after : c.before;
+    if (expected) {
+      EXPECT_EQ(map.at(42), *expected);
+    } else {
+      EXPECT_EQ(map.count(42), 0u);
+    }
+  }
+}
+
+// A sync killed after some files landed: the next note keeps those as the
+// client's (they move to `files`), and forgets the ones that never landed.
+TEST(NoteLandingFiles, WhatAKilledSyncLandedMovesToTheRecordedFiles) {
+  Area area;
+  const fs::path folder = area.liveries / "forty_two";
+  write_file(folder / "a.png", kA);                  // landed
+  write_file(folder / "b.png", "the user's own b");  // not what was landing
+  ASSERT_TRUE(write_state_file(area.installed,
+                               AcEvoInstalled{{42, Installed{"forty_two",
+                                                             {{"a.png", "old-a"}, {"z.png", "zz"}},
+                                                             std::nullopt,
+                                                             {},
+                                                             {{"a.png", md5_hex(kA)},
+                                                              {"b.png", md5_hex(kB)},
+                                                              {"c.png", md5_hex(kB)}}}}}));
+  ASSERT_TRUE(
+      note_landing_files(area.installed, 42, folder, false, {{"c.png", md5_hex(kA)}}, area.memo));
+  EXPECT_EQ(read_ac_evo_installed(area.installed).at(42),
+            (Installed{"forty_two",
+                       {{"a.png", md5_hex(kA)}, {"z.png", "zz"}},
+                       std::nullopt,
+                       {},
+                       {{"c.png", md5_hex(kA)}}}));
+}
+
+TEST(RemoveInstalledFiles, AFileMatchingWhatWasLandingIsOursToo) {
+  Area area;
+  const fs::path folder = area.liveries / "mine";
+  write_file(folder / "velmora.toml", "downloaded = true\n");
+  write_file(folder / "a.png", kA);  // the new version, landed before a kill
+  write_file(folder / "b.png", kB);  // landed, never recorded
+  write_file(folder / "c.png", "the user's");
+  auto r = remove_installed_files(folder, {{"a.png", md5_hex("old a")}, {"c.png", md5_hex(kA)}},
+                                  area.memo, area.safekeep,
+                                  {{"a.png", md5_hex(kA)}, {"b.png", md5_hex(kB)}});
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(area.kept(), (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(read_file(folder / "c.png"), "the user's");
+}
+
+// The recording after a sync drops what was landing, and a file whose
+// download failed keeps the digest recorded for the file it left in place.
+TEST(RecordInstalledLivery, ReplacesLandingAndKeepsTheDigestOfAFailedDownload) {
+  Area area;
+  RecordedLivery item = item_in(area, "forty_two");
+  fs::create_directories(item.folder);
+  ASSERT_TRUE(write_state_file(
+      area.installed, AcEvoInstalled{{42, Installed{"forty_two",
+                                                    {{"d.png", "old-d"}, {"e.png", "old-e"}},
+                                                    std::nullopt,
+                                                    {},
+                                                    {{"a.png", "aaaa"}, {"d.png", "dd"}}}}}));
+  auto r =
+      record_installed_livery(item, true, area.liveries, area.installed, area.safekeep, area.memo);
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(read_ac_evo_installed(area.installed).at(42),
+            (Installed{"forty_two",
+                       {{"a.png", "aaaa"}, {"b.json", "b2"}, {"c.png", "cc"}, {"d.png", "old-d"}},
+                       std::nullopt,
+                       {},
+                       {}}));
+}
+
+// A folder found taken after the note: the note is taken back, unless the
+// entry records files of that folder from before.
+TEST(NoteLandingFiles, ForgettingTakesBackOnlyANoteWithoutRecordedFiles) {
+  const InstalledFile car{"/s/car", "m"};
+  const std::map<std::string, std::string> landing{{"a.png", "aa"}};
+  struct Case {
+    const char* name;
+    Installed before;
+    std::optional<Installed> after;  // none: the entry is gone
+  };
+  const std::vector<Case> cases{
+      {"only the note", Installed{"forty_two", {}, std::nullopt, {}, landing}, std::nullopt},
+      {"the note beside a saved car", Installed{"forty_two", {}, car, {"c1"}, landing},
+       Installed{"", {}, car, {"c1"}, {}}},
+      {"files recorded from before", Installed{"forty_two", {{"b.png", "bb"}}, car, {}, landing},
+       Installed{"forty_two", {{"b.png", "bb"}}, car, {}, landing}},
+      {"another folder", Installed{"former", {}, std::nullopt, {}, landing},
+       Installed{"former", {}, std::nullopt, {}, landing}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Area area;
+    ASSERT_TRUE(write_state_file(area.installed, AcEvoInstalled{{42, c.before}}));
+    ASSERT_TRUE(forget_landing_folder(area.installed, 42, "forty_two"));
+    const AcEvoInstalled map = read_ac_evo_installed(area.installed);
+    if (c.after) {
+      EXPECT_EQ(map.at(42), *c.after);
+    } else {
+      EXPECT_EQ(map.count(42), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vk

@@ -61,6 +61,42 @@ TEST(InstalledState, WritesTheGoldenFileAndReadsItBack) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// What a sync was landing when it was killed is written after the copies,
+// only when there is some, and read back.
+TEST(InstalledState, LandingFilesAreWrittenOnlyWhenThereAreSome) {
+  AcEvoInstalled map;
+  map[1] = Installed{"one", {{"a.png", "aa"}}, std::nullopt, {"c1"}, {{"b.png", "bb"}}};
+  map[2] = Installed{"two", {}, std::nullopt, {}, {}};
+  auto text = serialize_ac_evo_installed(map);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"1\": {\n"
+            "    \"folder\": \"one\",\n"
+            "    \"files\": {\n"
+            "      \"a.png\": \"aa\"\n"
+            "    },\n"
+            "    \"saved_car\": null,\n"
+            "    \"copies\": [\n"
+            "      \"c1\"\n"
+            "    ],\n"
+            "    \"landing\": {\n"
+            "      \"b.png\": \"bb\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"2\": {\n"
+            "    \"folder\": \"two\",\n"
+            "    \"files\": {},\n"
+            "    \"saved_car\": null\n"
+            "  }\n"
+            "}");
+  TempDir dir;
+  write_file(dir / "ac-evo-liveries.json", *text);
+  EXPECT_EQ(read_ac_evo_installed(dir / "ac-evo-liveries.json"), map);
+  // Landing only: the entry is not empty.
+  EXPECT_FALSE((Installed{"", {}, std::nullopt, {}, {{"b.png", "bb"}}}.empty()));
+}
+
 TEST(InstalledState, EmptyMapsAndAccCarFiles) {
   EXPECT_EQ(*serialize_ac_evo_installed({}), "{}");
   EXPECT_EQ(*serialize_acc_car_files({}), "{}");
@@ -124,6 +160,8 @@ TEST(InstalledState, UnusableFilesLoadAsEmptyWithOneErrorLine) {
        "{\"1\": {\"saved_car\": {\"path\": \"a\", \"path\": \"b\"}}}"},
       {"a record that is an array", "{\"1\": []}"},
       {"a digest that is a number", "{\"1\": {\"files\": {\"a\": 1}}}"},
+      {"landing that is a list", "{\"1\": {\"landing\": [\"a\"]}}"},
+      {"a landing digest that is null", "{\"1\": {\"landing\": {\"a\": null}}}"},
       {"a byte-order mark", "\xEF\xBB\xBF{}"},
       {"text after the object", "{} x"},
       {"cut short", "{\"1\": {"},

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "support/part_faults.h"
 #include "support/process_tags.h"
@@ -529,6 +531,70 @@ TEST(WriteDownloadedMeta, FailsForAMissingOrEmptyFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
   EXPECT_FALSE(write_downloaded_meta("", sample_livery()));
+}
+
+// A new livery folder appears with its velmora.toml or not at all, and no
+// build folder is left beside it whatever happens.
+TEST(CreateDownloadedFolder, MakesTheFolderWithItsMetaOrNothing) {
+  enum class Expect { Made, Taken, Fails };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> prepare;
+    Expect expect;
+  };
+  const std::vector<Case> cases{
+      {"a new folder, parents missing", [](const fs::path&) {}, Expect::Made},
+      {"a folder of the user's at the name",
+       [](const fs::path& root) { write_file(root / "Liveries" / "seven" / "notes.txt", "mine"); },
+       Expect::Taken},
+      {"a file at the name",
+       [](const fs::path& root) { write_file(root / "Liveries" / "seven", "a file"); },
+       Expect::Taken},
+      {"the livery folder is a file",
+       [](const fs::path& root) { write_file(root / "Liveries", "a file"); }, Expect::Fails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir.path());
+    const fs::path folder = dir / "Liveries" / "seven";
+    const auto before = fs::exists(folder) && fs::is_directory(folder)
+                            ? std::optional<std::string>(read_file(folder / "notes.txt"))
+                            : std::nullopt;
+    auto made = create_downloaded_folder(folder, sample_livery());
+    switch (c.expect) {
+      case Expect::Made: {
+        ASSERT_TRUE(made) << error_text(made.error());
+        EXPECT_TRUE(*made);
+        EXPECT_TRUE(is_downloaded_folder(folder));
+        auto meta = read_livery_meta(folder);
+        ASSERT_TRUE(meta && meta->livery);
+        EXPECT_EQ(*meta->livery, livery_info_from_api(sample_livery()));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder))
+          names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"velmora.toml"});
+        break;
+      }
+      case Expect::Taken:
+        ASSERT_TRUE(made) << error_text(made.error());
+        EXPECT_FALSE(*made);
+        EXPECT_FALSE(is_downloaded_folder(folder));
+        if (before) {
+          EXPECT_EQ(read_file(folder / "notes.txt"), *before);
+        }
+        break;
+      case Expect::Fails:
+        EXPECT_FALSE(made);
+        break;
+    }
+    // Only the folder itself (or what was there) stands in the livery folder.
+    if (fs::is_directory(dir / "Liveries")) {
+      for (const auto& e : fs::directory_iterator(dir / "Liveries")) {
+        EXPECT_EQ(e.path().filename(), "seven");
+      }
+    }
+  }
 }
 
 }  // namespace

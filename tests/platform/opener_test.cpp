@@ -1,8 +1,17 @@
 // Running the system's opener: its exit code decides whether the page hears of a failure.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "i18n/error.h"
 #include "platform/program.h"
@@ -58,6 +67,68 @@ TEST(Opener, AMissingOpenerIsAnErrorAndALongOneCountsAsOpened) {
   ASSERT_TRUE(quick);
   EXPECT_TRUE(quick->ended);
   EXPECT_EQ(quick->exit_code, 128 + 9);
+}
+
+// The descriptors a process holds, by number.
+std::vector<std::string> open_descriptors(long pid) {
+  std::vector<std::string> fds;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// A program we start sees the standard streams and nothing else of ours, even a descriptor
+// that was opened without close-on-exec (as a library may do); and it is collected when it
+// ends.
+TEST(StartedPrograms, HoldOnlyTheStandardStreamsAndAreCollected) {
+  test::TempDir dir;
+  const fs::path script = dir / "lingers";
+  test::write_file(script, "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 30\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const int leaked = ::open(script.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+
+  struct Case {
+    const char* how;
+    std::function<bool(const fs::path&)> start;
+  } cases[] = {
+      {"run_for_a_while",
+       [&](const fs::path& pid_file) {
+         auto end = platform::run_for_a_while(script.string(), {pid_file.string()}, 0ms);
+         return end && !end->ended;
+       }},
+      {"spawn_detached",
+       [&](const fs::path& pid_file) {
+         return static_cast<bool>(platform::spawn_detached(script, {pid_file.string()}));
+       }},
+  };
+  for (const auto& c : cases) {
+    const fs::path pid_file = dir / (std::string(c.how) + ".pid");
+    ASSERT_TRUE(c.start(pid_file)) << c.how;
+    long pid = 0;
+    std::error_code ec;
+    bool running = false;  // the script has become `sleep`, with its own descriptors
+    for (int i = 0; i < 1500 && !running; ++i) {
+      const std::string text = fs::exists(pid_file) ? test::read_file(pid_file) : "";
+      fs::path exe =
+          pid > 0 ? fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : fs::path();
+      if (pid == 0 && text.find('\n') != std::string::npos) pid = std::stol(text);
+      running = pid > 0 && !ec && exe.filename() == "sleep";
+      if (!running) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(running) << c.how << ": the program did not start within 30 s";
+    EXPECT_EQ(open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"})) << c.how;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    bool collected = false;
+    for (int i = 0; i < 500 && !collected; ++i) {
+      collected = !fs::exists("/proc/" + std::to_string(pid));
+      if (!collected) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(collected) << c.how << ": the ended program " << pid << " was not collected";
+  }
+  ::close(leaked);
 }
 
 }  // namespace

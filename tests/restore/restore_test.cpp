@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -221,57 +222,93 @@ TEST_F(Restore, AcrossFileSystemsTheKeptFileComesBackUnderAPartName) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".pending")) << e.path();
 }
 
-TEST_F(Restore, ARestoreKilledHalfWayIsSettledByTheNextOne) {
-  struct Case {
-    std::string name;
-    bool restored_in_place;  // the kept item had come back before the kill
-    bool partial_part;       // a partial copy under the part name
-    bool owner_lives;
-  };
-  const std::vector<Case> cases{
-      {"killed while copying back", false, true, false},
-      {"killed before anything came back", false, false, false},
-      {"killed after the item came back", true, false, false},
-      {"the restoring process still runs", false, true, true},
+// Kept links come back as the links they were, also when the backups lie on
+// another file system and the kept copy is copied back.
+TEST_F(Restore, KeptLinksComeBackAsLinks) {
+  OtherFileSystem other(root());
+  std::vector<fs::path> folders{backups()};
+  if (!other.path().empty()) folders.push_back(other.path());
+  const fs::path outside = root() / "outside";
+  write_file(outside / "folder/inside.png", "not the livery's");
+  write_file(outside / "file.png", "not the livery's either");
+  const std::vector<std::pair<const char*, fs::path>> targets{
+      {"a link to a folder", outside / "folder"},
+      {"a link to a file", outside / "file.png"},
+      {"a dangling link", outside / "nothing here"},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = acc_liveries() / ("L" + std::to_string(n++)) / "decals.png";
-    const long pid = c.owner_lives ? 1 : test::ended_pid();
-    const std::string tag = std::to_string(pid) + "-7-";
-    const fs::path aside = file.parent_path() / (".restore-aside-" + tag + "decals.png");
-    const fs::path part = file.parent_path() / (".restore-part-" + tag + "decals.png");
-    write_file(aside, "what the user had");
-    if (c.partial_part) write_file(part, "half a kept fi");
-    if (c.restored_in_place) write_file(file, "the kept file");
-    const fs::path journal = backups() / (".restore-" + tag + "0.pending");
-    write_file(journal, file.string() + std::string(1, '\0') + aside.string() +
-                            std::string(1, '\0') + part.string() + std::string(1, '\0'));
-    NothingLost guard({acc_liveries()}, backups());
-    // The aside item comes back or is kept under the real name (checked below).
-    guard.allow_removed_if([&](const fs::path& p) { return p == part || p == aside; });
-    SafekeepContext own = context(FileBackup::Folder, 1900000000 + n);
-    finish_interrupted_restores(own);
-    EXPECT_TRUE(guard.check());
-    if (c.owner_lives) {
-      EXPECT_TRUE(fs::exists(journal));
-      EXPECT_TRUE(fs::exists(aside));
-      continue;
+  for (const fs::path& folder : folders) {
+    for (const auto& [what, target] : targets) {
+      SCOPED_TRACE(std::string(what) + " kept in " + folder.string());
+      const fs::path link = acc_liveries() / ("L" + std::to_string(n)) / "skins";
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(target, link);
+      SafekeepContext run = make_safekeep_context(FileBackup::Folder, folder, areas(),
+                                                  read_livery_ref_for_test, 1800000000 + n);
+      ASSERT_TRUE(remove_file_safekept(run, link, BackupAction::Removed));
+      ASSERT_FALSE(fs::exists(fs::symlink_status(link)));
+      SafekeepContext own = make_safekeep_context(FileBackup::Folder, folder, areas(),
+                                                  read_livery_ref_for_test, 1900000000 + n);
+      auto r = restore_backup_run(folder, run.run_folder().filename().string(), {0}, own, roots(),
+                                  1900000000);
+      ASSERT_TRUE(r) << error_text(r.error());
+      EXPECT_EQ(r->restored.size(), 1u);
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), target);
+      EXPECT_EQ(tree(outside),
+                (std::map<std::string, std::string>{{"file.png", "not the livery's either"},
+                                                    {"folder", "/"},
+                                                    {"folder/inside.png", "not the livery's"}}));
+      ++n;
     }
-    EXPECT_FALSE(fs::exists(journal));
-    EXPECT_FALSE(fs::exists(aside));
-    EXPECT_FALSE(fs::exists(part));
-    if (c.restored_in_place) {
-      EXPECT_EQ(read_file(file), "the kept file");
-      EXPECT_EQ(read_file(own.run_folder() / "acc/liveries" / file.parent_path().filename() /
-                          "decals.png"),
-                "what the user had");
-      const Manifest m = manifest_at(own.run_folder());
-      ASSERT_EQ(m.entries.size(), 1u);
-      EXPECT_EQ(m.entries[0].path, file.string());
+  }
+}
+
+// A manifest that names one path twice: each version comes back in turn, and
+// the one the second displaces (moved out of its run by the first) is kept too.
+TEST_F(Restore, APathNamedTwiceKeepsEveryVersion) {
+  const fs::path file = acc_cars() / "car.json";
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  write_file(run / "acc/cars/car.json", "first kept");
+  write_file(run / "acc/cars/car (2).json", "second kept");
+  write_manifest_text(
+      run, R"({"schema":1,"started":1,"entries":[)" +
+               entry_json(file, "acc/cars", "folder", R"(,"backup":"acc/cars/car.json")") + "," +
+               entry_json(file, "acc/cars", "folder", R"(,"backup":"acc/cars/car (2).json")") +
+               "]}");
+  write_file(file, "in the way");
+  for (const FileBackup mode : {FileBackup::Folder, FileBackup::Trash}) {
+    SCOPED_TRACE(mode == FileBackup::Folder ? "kept in a run" : "kept in the Trash");
+    SafekeepContext own = context(mode, mode == FileBackup::Folder ? 1900000000 : 1900000100);
+    auto r =
+        restore_backup_run(backups(), run.filename().string(), {0, 1}, own, roots(), 1900000000);
+    ASSERT_TRUE(r) << error_text(r.error());
+    EXPECT_EQ(r->restored.size(), 2u);
+    EXPECT_EQ(read_file(file), "second kept");
+    // Every other version is listed where a restore finds it.
+    std::multiset<std::string> listed;
+    for (const BackupRun& b : list_backup_runs(backups()))
+      for (const BackupRunEntry& e : b.entries) {
+        if (b.name == run.filename().string() || e.entry.path != file.string()) continue;
+        listed.insert(e.entry.kept == KeptIn::Folder
+                          ? read_file(backups() / b.name / *e.entry.backup)
+                          : "in the Trash");
+      }
+    if (mode == FileBackup::Folder) {
+      EXPECT_EQ(listed, (std::multiset<std::string>{"in the way", "first kept"}));
+      // Put the run back as it was for the Trash round.
+      fs::rename(file, run / "acc/cars/car (2).json");
+      for (const BackupRun& b : list_backup_runs(backups()))
+        if (b.name != run.filename().string()) fs::remove_all(backups() / b.name);
+      write_file(run / "acc/cars/car.json", "first kept");
+      write_file(file, "in the way");
     } else {
-      EXPECT_EQ(read_file(file), "what the user had");
+      EXPECT_EQ(listed, (std::multiset<std::string>{"in the Trash", "in the Trash"}));
+      std::multiset<std::string> trashed;
+      const auto items = platform::list_trash();
+      ASSERT_TRUE(items);
+      for (const auto& item : *items) trashed.insert(read_file(item.file()));
+      EXPECT_EQ(trashed, (std::multiset<std::string>{"in the way", "first kept"}));
     }
   }
 }
@@ -306,7 +343,8 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   SafekeepContext run = keep(FileBackup::Trash, 1800000000, {{file, "trashed"}});
   fs::remove_all(trash());  // the user emptied the Trash
   write_file(file, "current");
-  EXPECT_TRUE(list_backup_runs(backups()).at(0).entries.at(0).available);
+  // The entry names its Trash item, which is gone.
+  EXPECT_FALSE(list_backup_runs(backups()).at(0).entries.at(0).available);
   auto r = restore(run, {0});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->failed.size(), 1u);
@@ -316,6 +354,78 @@ TEST_F(Restore, TrashEntryWithoutItsItemTouchesNothing) {
   EXPECT_EQ(read_file(file), "current");
   EXPECT_EQ(list_backup_dirs(backups()).size(), 1u);  // no new run
   EXPECT_FALSE(manifest_at(run.run_folder()).entries[0].restored);
+}
+
+TEST_F(Restore, ATrashEntryBringsBackTheVersionItKeptAndOnlyOnce) {
+  // Two versions of one path in the Trash, kept by two runs.
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext first = keep(FileBackup::Trash, 1800000000, {{file, "first"}});
+  SafekeepContext second = keep(FileBackup::Trash, 1800000060, {{file, "second"}});
+  ASSERT_TRUE(manifest_at(first.run_folder()).entries.at(0).trash_item);
+
+  for (const SafekeepContext* run : {&second, &first}) {
+    const std::string want = run == &first ? "first" : "second";
+    SCOPED_TRACE(want);
+    auto r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 0u);
+    EXPECT_EQ(read_file(file), want);
+    // Once back, the entry reads as not available, and a second restore of it
+    // answers that it is not in the Trash rather than bringing back another
+    // version of the path.
+    for (const BackupRun& listed : list_backup_runs(backups())) {
+      if (listed.name == run->run_folder().filename().string()) {
+        EXPECT_FALSE(listed.entries.at(0).available);
+      }
+    }
+    r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 1u);
+    const Message& cause = *r->failed[0].params.at("error").message;
+    EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
+    EXPECT_EQ(read_file(file), want);
+    fs::remove(file);
+  }
+}
+
+TEST_F(Restore, ATrashEntryTakesOnlyAnItemOfATrashFolderThatNamesItsPath) {
+  const fs::path victim = acc_cars() / "x.json";
+  const fs::path other = acc_cars() / "y.json";
+  const std::int64_t now = platform::unix_now();
+  // A folder laid out like a Trash that is none, and a real Trash item of another path.
+  auto trash_like = [&](const fs::path& dir, const std::string& name, const fs::path& original) {
+    write_file(dir / "files" / name, "planted");
+    write_file(dir / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + platform::trash_encode_path(original.string()) +
+                   "\nDeletionDate=" + platform::trash_date_text(now) + "\n");
+    return dir / "files" / name;
+  };
+  const fs::path planted = trash_like(root() / "elsewhere", "x.json", victim);
+  const fs::path foreign = trash_like(trash(), "y.json", other);
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  auto trash_entry = [&](const fs::path& item) {
+    return R"({"path":")" + victim.string() +
+           R"(","action":"removed","kept":"trash","area":"acc/cars","trash_item":")" +
+           item.string() + R"(","time":)" + std::to_string(now) + "}";
+  };
+  write_manifest_text(
+      run, R"({"schema":1,"entries":[)" + trash_entry(planted) + "," + trash_entry(foreign) + "]}");
+  write_file(victim, "current");
+  auto listed = list_backup_runs(backups());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].entries[0].available);
+  EXPECT_FALSE(listed[0].entries[1].available);
+  auto r = restore_backup_run(backups(), run.filename().string(), {0, 1},
+                              context(FileBackup::Folder, 1900000000), roots(), 1900000000);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->failed.size(), 2u);
+  for (const Message& m : r->failed)
+    EXPECT_EQ(m.params.at("error").message->params.at("error").message->key,
+              "backend.error.notInTrash");
+  EXPECT_EQ(read_file(victim), "current");
+  EXPECT_EQ(read_file(planted), "planted");
+  EXPECT_EQ(read_file(foreign), "planted");
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST_F(Restore, ALiveryFolderReplacedByALinkIsRefusedAndNothingWrittenThere) {
@@ -566,13 +676,20 @@ TEST_F(Restore, TheEarliestMatchingTrashItemComesBack) {
 TEST_F(Restore, LockingRestoredLiveries) {
   const fs::path livery = acc_liveries() / "Legacy";
   write_file(livery / "velmora.txt", "");
-  Entry with_folder;
-  with_folder.livery = LiveryRef{livery.string(), 0, "", Game::Acc};
-  Entry gone;
-  gone.livery = LiveryRef{(acc_liveries() / "Gone").string(), 0, "", Game::Acc};
+  auto entry = [](const fs::path& path, const fs::path& folder) {
+    Entry e;
+    e.path = path.string();
+    e.area = kAreaAccLiveries;
+    e.livery = LiveryRef{folder.string(), 0, "", Game::Acc};
+    return e;
+  };
+  const Entry with_folder = entry(livery / "decals.png", livery);
+  const Entry gone = entry(acc_liveries() / "Gone", acc_liveries() / "Gone");
   Entry none;
+  none.path = (acc_cars() / "car.json").string();
+  none.area = kAreaAccCars;
   LogCapture log;
-  lock_restored_liveries({gone, none, with_folder});
+  lock_restored_liveries({gone, none, with_folder}, roots());
   EXPECT_EQ(log.count(log::Level::Warn), 0u);
   auto meta = read_livery_meta(livery);
   ASSERT_TRUE(meta);
@@ -645,6 +762,59 @@ TEST_F(BackupCommands, RestoreRefusesDuringARunAndEmitsGarageChanged) {
   // The gate is free again: a run may start.
   EXPECT_TRUE(state_.sync_state->gate.try_start_run());
   state_.sync_state->gate.end_run();
+}
+
+// A locking restore writes velmora.toml only into the livery folder that leads
+// the entry's path, whatever the manifest's livery reference names.
+TEST_F(BackupCommands, LockingWritesOnlyTheLiveryFolderOfTheEntry) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(acc_liveries() / "Another");
+  struct Case {
+    const char* what;
+    std::string livery;  // the folder the entry's livery reference names
+    fs::path written;    // where a velmora.toml would land
+    bool locks;
+  };
+  auto folder_of = [&](int i) { return acc_liveries() / ("L" + std::to_string(i)); };
+  const std::vector<Case> cases{
+      {"its own livery folder", folder_of(0).string(), folder_of(0), true},
+      {"a folder outside every game folder", outside.string(), outside, false},
+      {"another livery folder", (acc_liveries() / "Another").string(), acc_liveries() / "Another",
+       false},
+      {"the liveries folder itself", acc_liveries().string(), acc_liveries(), false},
+      {"its own folder, climbing out", (folder_of(4) / "../../../../outside").string(), outside,
+       false},
+      {"a folder inside its own", (folder_of(5) / "sub").string(), folder_of(5) / "sub", false},
+  };
+  const fs::path run = backups() / "2026-01-01_00-00-00";
+  std::string text = R"({"schema":1,"started":1,"entries":[)";
+  std::vector<std::uint64_t> all;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path file = folder_of(static_cast<int>(i)) / "decals.png";
+    const std::string backup = "acc/liveries/L" + std::to_string(i) + "/decals.png";
+    write_file(run / backup, "kept");
+    fs::create_directories(folder_of(static_cast<int>(i)) / "sub");
+    text += std::string(i ? "," : "") + R"({"path":")" + file.string() +
+            R"(","action":"removed","kept":"folder","area":"acc/liveries","backup":")" + backup +
+            R"(","time":1,"livery":{"folder":")" + cases[i].livery + R"(","id":7}})";
+    all.push_back(i);
+  }
+  write_manifest_text(run, text + "]}");
+  commands::Ctx ctx{state_, app_};
+  auto done = commands::restore_backup(ctx, run.filename().string(), all, true);
+  ASSERT_TRUE(done) << error_text(done.error());
+  EXPECT_EQ((*done)["restored"].size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto meta = read_livery_meta(c.written);
+    if (c.locks) {
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->locked, true);
+    } else {
+      EXPECT_FALSE(fs::exists(c.written / "velmora.toml"));
+    }
+  }
 }
 
 }  // namespace

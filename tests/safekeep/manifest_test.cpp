@@ -64,6 +64,19 @@ TEST(ManifestRead, AcceptsWhatTheFormatAllows) {
          EXPECT_EQ(*m.entries.at(0).restored, INT64_MIN);
        }},
       {"white space after the value", "{}\n\t ", [](const Manifest&) {}},
+      {"the Trash item and the run's maker",
+       std::string(R"({"made_by":"12-34","entries":[)") + kEntry +
+           R"(,"trash_item":"/t/files/b"}]})",
+       [](const Manifest& m) {
+         EXPECT_EQ(m.made_by, "12-34");
+         EXPECT_EQ(m.entries.at(0).trash_item, "/t/files/b");
+       }},
+      {"the Trash item and the maker as null read as none",
+       std::string(R"({"made_by":null,"entries":[)") + kEntry + R"(,"trash_item":null}]})",
+       [](const Manifest& m) {
+         EXPECT_FALSE(m.made_by);
+         EXPECT_FALSE(m.entries.at(0).trash_item);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +117,11 @@ TEST(ManifestRead, RefusesHostileOrBrokenText) {
       {"entries not a list", R"({"entries":{}})"},
       {"entry not an object", R"({"entries":["x"]})"},
       {"livery not an object", R"({"entries":[)" + e + R"(,"livery":"x"}]})"},
+      {"duplicate trash item",
+       R"({"entries":[)" + e + R"(,"trash_item":"/a","trash_item":"/b"}]})"},
+      {"trash item as number", R"({"entries":[)" + e + R"(,"trash_item":1}]})"},
+      {"duplicate maker", R"({"made_by":"1-2","made_by":"3-4"})"},
+      {"maker as number", R"({"made_by":12})"},
       {"path as number",
        R"({"entries":[{"path":1,"action":"removed","kept":"folder","area":"o","time":1}]})"},
   };
@@ -155,6 +173,22 @@ TEST(ManifestWrite, FormIsPrettyOrderedAndRoundTrips) {
   EXPECT_EQ(*back, m);
   EXPECT_EQ(*serialize_manifest(Manifest{}),
             "{\n  \"schema\": 0,\n  \"started\": 0,\n  \"entries\": []\n}");
+
+  // The maker follows `started`, the Trash item `backup`'s place.
+  Manifest trashed;
+  trashed.made_by = "12-34";
+  bare.trash_item = "/t/files/y";
+  trashed.entries.push_back(bare);
+  text = serialize_manifest(trashed);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"schema\": 0,\n  \"started\": 0,\n  \"made_by\": \"12-34\",\n  \"entries\": "
+            "[\n    {\n      \"path\": \"/y\",\n      \"dir\": false,\n      \"action\": "
+            "\"replaced\",\n      \"kept\": \"trash\",\n      \"area\": \"other\",\n      "
+            "\"trash_item\": \"/t/files/y\",\n      \"time\": 0\n    }\n  ]\n}");
+  back = parse_manifest(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, trashed);
 }
 
 TEST(ManifestWrite, PathThatIsNotUtf8FailsAndWritesNothing) {

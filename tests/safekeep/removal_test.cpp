@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/process.h"
 #include "platform/trash.h"
 #include "safekeep/remove.h"
 #include "support/nothing_lost.h"
@@ -66,6 +67,7 @@ TEST_F(Removal, FolderModeKeepsALiveryFileUnderItsAreaAndMatchesTheGoldenManifes
   std::string golden = read_file(fs::path(VK_SAFEKEEP_GOLDEN) / "manifest_folder.json");
   golden = replace_all(golden, "{root}", root().string());
   golden = replace_all(golden, "{time}", std::to_string(m.entries[0].time));
+  golden = replace_all(golden, "{tag}", platform::tag_text(platform::own_tag()));
   EXPECT_EQ(read_file(c.run_folder() / kManifestName), golden);
   EXPECT_TRUE(guard.check());
 }
@@ -367,8 +369,11 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     write_file(livery / "sub/b.png", "b");
     SafekeepContext c = make_context();
     FlushHook hook([&](const fs::path& p) -> Status {
-      const bool file_copy = p.filename() == "decals.png";
-      trace.push_back(p.lexically_relative(c.run_folder()).string());
+      // Each copy is built under a hidden part name of the run folder.
+      const bool file_copy = fs::is_regular_file(fs::symlink_status(p));
+      EXPECT_EQ(p.parent_path(), c.run_folder());
+      EXPECT_TRUE(p.filename().string().starts_with(".keeping-")) << p;
+      trace.push_back(file_copy ? "file" : "folder");
       EXPECT_TRUE(fs::exists(file_copy ? file : livery)) << "the original went first";
       EXPECT_EQ(read_file(file_copy ? p : p / "sub/b.png"), file_copy ? "old decals" : "b");
       return ok_status();
@@ -381,7 +386,7 @@ TEST_F(Removal, AcrossFileSystemsTheCopyIsFlushedBeforeTheOriginalGoes) {
     EXPECT_EQ(read_file(c.run_folder() / "ac-evo/liveries/Evo/sub/b.png"), "b");
     EXPECT_EQ(manifest_of(c).entries.size(), 2u);
   }
-  EXPECT_EQ(trace, (std::vector<std::string>{"acc/liveries/L/decals.png", "ac-evo/liveries/Evo"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"file", "folder"}));
 
   // A flush that fails: the original stays, no copy and no entry for it.
   {

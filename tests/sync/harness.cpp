@@ -43,7 +43,7 @@ pid_t spawn_child_sync(const std::string& child_test, const fs::path& root,
   return child;
 }
 
-std::optional<Status> run_child_sync() {
+std::optional<Status> run_child_sync(const std::function<void(SyncState&)>& setup) {
   const char* root_env = std::getenv(kChildRootEnv);
   const char* url = std::getenv(kChildUrlEnv);
   if (root_env == nullptr || url == nullptr) return std::nullopt;
@@ -58,6 +58,7 @@ std::optional<Status> run_child_sync() {
   services.http_client = HttpClient::create(HttpOptions{}).value();
   services.api_config = std::make_shared<ApiConfigStore>(build_api_config(url, ""));
   services.sync_state = std::make_shared<SyncState>();
+  if (setup) setup(*services.sync_state);
   RecordingApp app;
   Status started = start_sync_run(services, app, true, false);
   if (started) wait_for_sync_run(*services.sync_state);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,8 @@ pid_t spawn_child_sync(const std::string& child_test, const std::filesystem::pat
                        const std::string& url);
 // The body of a child test: one sync with what spawn_child_sync handed over,
 // and whether it started; nothing when the test was not started that way.
-std::optional<Status> run_child_sync();
+// `setup` sees the child's sync state before the run starts (to set hooks).
+std::optional<Status> run_child_sync(const std::function<void(SyncState&)>& setup = {});
 
 // Every path under a folder with its content ("/" for folders), to prove that
 // something touched nothing.

@@ -31,6 +31,8 @@
 #include "app/dispatcher.h"
 #include "app/task_pool.h"
 #include "pb_writer.h"
+#include "platform/process.h"
+#include "support/processes.h"
 #include "support/serial_loop.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
@@ -243,16 +245,29 @@ struct Fixture {
     return true;
   }
 
-  // A check run started now ends: no guarded command is still counted in at the gate.
-  bool check_run_ends() {
-    auto started = invoke("start_sync", {{"download", false}});
-    if (!started || !started->ok) return false;
+  // The running sync (if any) ends within the limit of a run.
+  bool run_ended() {
     const auto until = Clock::now() + kRunLimit;
     while (h.sync().gate.is_running()) {
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+  }
+
+  // A check run started now ends: no guarded command is still counted in at the gate.
+  bool check_run_ends() {
+    auto started = invoke("start_sync", {{"download", false}});
+    if (!started || !started->ok) return false;
+    return run_ended();
+  }
+
+  // The journal name of a restore whose process has ended, which the next
+  // restore or downloading run settles.
+  fs::path journal() const {
+    static const std::string tag =
+        platform::tag_text({test::ended_pid(), platform::own_tag().start});
+    return backups / (".restore-" + tag + "-0.pending");
   }
 };
 
@@ -366,6 +381,24 @@ const std::vector<Row>& rows() {
          ASSERT_TRUE(a.ok) << a.value;
          EXPECT_TRUE(a.value["menu_settings"].is_null()) << a.value;
          EXPECT_EQ(key_of(a.value["menu_settings_error"]), "backend.error.readFile") << a.value;
+       }},
+      {"restore journal", "restore_backup", [](Fixture& f) { return f.journal(); },
+       [](Fixture&) {
+         return json{{"run", "2025-01-01_00-00-00"}, {"entries", json::array()}, {"lock", false}};
+       },
+       [](Fixture&, const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         EXPECT_EQ(a.value, json({{"restored", json::array()}, {"failed", json::array()}}));
+       }},
+      {"restore journal", "start_sync", [](Fixture& f) { return f.journal(); },
+       [](Fixture&) {
+         return json{{"download", true}};
+       },
+       [](Fixture& f, const Answer& a) {
+         ASSERT_TRUE(a.ok) << a.value;
+         const auto cancelled = f.invoke("cancel_sync", json::object());
+         EXPECT_TRUE(cancelled && cancelled->ok) << "cancel_sync did not answer";
+         EXPECT_TRUE(f.run_ended()) << "the run did not end";
        }},
   };
   return table;

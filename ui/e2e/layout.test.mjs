@@ -1,8 +1,8 @@
 // The window at its smallest size (900 × 600) in every language and both
 // themes: the footer keeps its controls, status and version in view, a toast
-// raised in the livery drawer shows above it, and the switches and the
-// footer's texts stand out from what is behind them (at least 3:1, computed
-// from the page's own colours). Screenshots go to the output folder.
+// raised in the livery drawer shows above it, and the switches, the footer's
+// texts and the overview's counts stand out from what is behind them (at least
+// 3:1, computed from the page's own colours). Screenshots go to the output folder.
 import assert from 'node:assert/strict';
 import { chmodSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -126,6 +126,23 @@ async function inView(page, selectors) {
   return out;
 }
 
+// Every count of the overview's tiles against its tile, with the tone it is drawn in.
+async function tileContrasts(page) {
+  return page.getByTestId('tile').evaluateAll((els) => {
+    const { colours, ratio } = window.__contrast;
+    return els.map((el) => {
+      const count = el.querySelector('.count');
+      const c = colours(count);
+      return {
+        group: el.getAttribute('data-group'),
+        text: count.textContent.trim(),
+        colour: getComputedStyle(count).color,
+        ratio: ratio(c.fg, c.bg),
+      };
+    });
+  });
+}
+
 const FOOTER = {
   status: '[data-testid="sync-status"]',
   log: '[data-testid="sync-log-link"]',
@@ -223,5 +240,39 @@ describe('the smallest window', () => {
         }
       });
     }
+  }
+});
+
+describe("the overview's count tiles", () => {
+  for (const colorScheme of SCHEMES) {
+    test(`every count stands out from its tile, at rest and under the pointer (${colorScheme})`, async () => {
+      const { context, page, errors } = await openSmall('en', colorScheme);
+      try {
+        // Every group above 0, so skipped and failed show their tones.
+        const statuses = ['New', 'Unchanged', 'Skipped', 'Failed'];
+        for (const [i, status] of statuses.entries()) await h.emit('sync:item', liveryState(900 + i, `T${i}`, { status }));
+        const expected = { all: '4', pending: '1', synced: '1', skipped: '1', failed: '1' };
+        await eventually(async () =>
+          assert.deepEqual(Object.fromEntries((await tileContrasts(page)).map((t) => [t.group, t.text])), expected),
+        );
+        await page.waitForTimeout(150); // the band's colours settle
+        const rest = await tileContrasts(page);
+        const tones = Object.fromEntries(rest.map((t) => [t.group, t.colour]));
+        // The tone still tells failed from skipped, and both from the plain counts.
+        assert.equal(new Set([tones.all, tones.skipped, tones.failed]).size, 3, JSON.stringify(tones));
+        for (const t of rest) assert.ok(t.ratio >= 3, `${t.group} count at rest: ${t.ratio}:1 (${t.colour})`);
+        for (const group of Object.keys(expected)) {
+          const tile = page.locator(`[data-testid="tile"][data-group="${group}"]`);
+          await tile.hover();
+          await page.waitForTimeout(100);
+          const t = (await tileContrasts(page)).find((x) => x.group === group);
+          assert.ok(t.ratio >= 3, `${group} count under the pointer: ${t.ratio}:1 (${t.colour})`);
+        }
+        await page.screenshot({ path: join(outputDir(), `tiles-${colorScheme}.png`) });
+        assert.deepEqual(errors, []);
+      } finally {
+        await context.close();
+      }
+    });
   }
 });

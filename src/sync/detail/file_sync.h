@@ -61,6 +61,15 @@ bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepC
 LiveryState sync_livery_files(SyncState& state, AppHandle& app, const ApiClient& client,
                               const SyncContext& ctx, LiveryState item, DiskSyncer& disk);
 
+// For an AC EVO livery that a sync run found with nothing to do: when its
+// installed-state entry does not match the files as they stand (a sync was
+// killed after its files landed and before it recorded them), records them
+// now, with the texture cache and garage previews renewed when their content
+// differs from what was recorded. Only for a folder the entry names, or one
+// that carries the client's marker while the entry names a former folder.
+void settle_installed_record(SyncState& state, AppHandle& app, const SyncContext& ctx,
+                             const LiveryState& item);
+
 // What the livery store reads of a file state.
 SyncedFile synced_file(const FileState& file);
 
