@@ -86,6 +86,9 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
   } else {
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
+      // A file system that cannot lock at all: only our own threads are kept
+      // apart there, as before any lock file.
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOTSUP) break;
       err = errno;
       ::close(fd);
       break;

@@ -20,7 +20,9 @@ class FileLock {
 
   // Waits until the lock on the lock file `lock_file` is ours (created when
   // missing; its folder must exist). A lock file that cannot be opened (a
-  // link, a folder, no such folder) is an Io error naming it.
+  // link, a folder, no such folder) is an Io error naming it. On a file system
+  // that cannot lock files at all, only the threads of this process are kept
+  // apart.
   static Result<FileLock> acquire(const std::filesystem::path& lock_file);
   // The same for the lock file of `record` (lock_path_for).
   static Result<FileLock> acquire_for(const std::filesystem::path& record);
