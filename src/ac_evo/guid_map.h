@@ -57,14 +57,16 @@ AppError unknown_guid_map_format();
 // Held by every read-modify-write of the map in this process.
 std::mutex& guid_map_mutex();
 
-// "<map>.bak" and "<map>.tmp" beside the map (extension "carhashguid" becomes
+// "<map>.bak" beside the map, and "<map>.tmp", the stem of the per-process
+// temporary files the map is written through (extension "carhashguid" becomes
 // "carhashguid.bak" / "carhashguid.tmp").
 std::filesystem::path guid_map_backup_path(const std::filesystem::path& map_path);
 std::filesystem::path guid_map_temp_path(const std::filesystem::path& map_path);
 
 // Replaces the map with `bytes`: the first change copies the current map to the
-// backup (an existing backup is never replaced), then the bytes go to the temp
-// file, which is flushed and renamed over the map. Any failure leaves the map as
+// backup (an existing backup is never replaced), then the bytes go to a temp
+// file of this process ("<map>.tmp-<pid>-<start>-<random>"), which is flushed
+// and renamed over the map. Any failure leaves the map as
 // it was and removes the temp file.
 Status write_guid_map(const std::filesystem::path& map_path, std::string_view bytes);
 

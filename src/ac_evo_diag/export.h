@@ -30,7 +30,7 @@ Status write_diagnostics_zip(const AcEvoFolders& folders, const std::vector<Save
                              platform::PartFile& part);
 
 // The whole export: reads the installed state at `installed_path`, lists the
-// saved cars, writes "<path>.part" and renames it onto `path`. `path` must be
+// saved cars, writes a part file beside `path` and renames it onto `path`. `path` must be
 // absolute and not a folder; on any failure the part file is removed and
 // whatever lay at `path` is untouched.
 Status export_diagnostics(const std::filesystem::path& installed_path, const AcEvoFolders& folders,

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/own_names.h"
 #include "platform/process.h"
 
 namespace vk {
@@ -82,46 +83,62 @@ std::set<std::string>& building() {
   return set;
 }
 
-bool is_build_tail(std::string_view tail) {
-  if (tail.size() != 6) return false;
-  for (char c : tail)
-    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+bool is_lower_hex8(std::string_view text) {
+  if (text.size() != 8) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+// Files a build folder never holds: the client's own markers are not copied.
+bool holds_client_marker(const fs::path& folder) {
+  for (const char* marker : {"velmora.toml", "velmora.lock"})
+    if (platform::entry_kind_or_none(folder / marker, false) != platform::EntryKind::None)
+      return true;
+  return false;
 }
 
 }  // namespace
 
-std::optional<long> copy_build_owner(std::string_view name) {
-  if (name.size() < 2 || name[0] != '.') return std::nullopt;
-  const std::size_t at = name.rfind(".part-");
-  if (at == std::string_view::npos || at < 2) return std::nullopt;
-  std::string_view rest = name.substr(at + 6);
-  if (is_build_tail(rest)) return 0L;  // the older form
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 12 ||
-      !is_build_tail(rest.substr(dash + 1)))
-    return std::nullopt;
-  long pid = 0;
-  for (char c : rest.substr(0, dash)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
+std::string copy_build_prefix(const fs::path& target) {
+  const fs::path stem =
+      platform::part_stem(target.parent_path() / ("." + target.filename().string()));
+  return platform::own_name_prefix(stem.filename().string());
 }
 
-void remove_abandoned_copy_builds(const fs::path& livery_folder) {
+std::optional<platform::ProcessTag> copy_build_owner(std::string_view name) {
+  const auto own = platform::parse_own_name(name);
+  if (!own) return std::nullopt;
+  // "." + the copy's name + ".part", the name ending in "_" and the GUID's
+  // first eight hex digits, or in "~" and eight digits where it was shortened.
+  const std::string_view stem = own->stem;
+  constexpr std::string_view kPart = ".part";
+  if (stem.size() < 1 + 9 + kPart.size() || stem[0] != '.' || !stem.ends_with(kPart))
+    return std::nullopt;
+  const std::string_view copy = stem.substr(1, stem.size() - 1 - kPart.size());
+  const char mark = copy[copy.size() - 9];
+  if ((mark != '_' && mark != '~') || !is_lower_hex8(copy.substr(copy.size() - 8)))
+    return std::nullopt;
+  return own->tag;
+}
+
+void remove_abandoned_copy_builds(const fs::path& livery_folder,
+                                  const std::function<bool(std::string_view name)>& recorded) {
   std::error_code ec;
   fs::directory_iterator it(livery_folder, ec), end;
   std::vector<fs::path> abandoned;
   for (; !ec && it != end; it.increment(ec)) {
-    const auto owner = copy_build_owner(it->path().filename().string());
+    const std::string name = it->path().filename().string();
+    const auto owner = copy_build_owner(name);
     if (!owner) continue;
     std::error_code e2;
     if (!fs::is_directory(it->symlink_status(e2))) continue;  // only folders we built
-    if (*owner == platform::own_pid()) {
+    if (recorded && recorded(name)) continue;                 // a livery or copy the record knows
+    if (holds_client_marker(it->path())) continue;
+    if (*owner == platform::own_tag()) {
       std::lock_guard lock(building_mu());
       if (building().count(it->path().string()) > 0) continue;
-    } else if (*owner != 0 && platform::process_alive(*owner)) {
+    } else if (platform::tag_alive(*owner)) {
       continue;
     }
     abandoned.push_back(it->path());
@@ -135,9 +152,8 @@ void remove_abandoned_copy_builds(const fs::path& livery_folder) {
 Result<fs::path> build_livery_copy(const fs::path& source, const fs::path& target,
                                    const ojson& document, bool share_textures,
                                    const CopyFileFn& copy_file) {
-  const fs::path temp = VK_TRY(platform::make_unique_dir(
-      target.parent_path(),
-      "." + target.filename().string() + ".part-" + std::to_string(platform::own_pid()) + "-"));
+  const fs::path temp =
+      VK_TRY(platform::make_unique_dir(target.parent_path(), copy_build_prefix(target)));
   {
     std::lock_guard lock(building_mu());
     building().insert(temp.string());

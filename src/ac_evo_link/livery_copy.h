@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "platform/process.h"
 
 namespace vk {
 
@@ -41,26 +42,37 @@ bool is_copied_livery_file(std::string_view name, bool share_textures);
 using CopyFileFn =
     std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
-// Builds the copy in a new hidden folder beside `target`,
-// ".<copy>.part-<pid>-XXXXXX": the chosen regular files of `source` (links and
-// folders are passed over, never followed), then `document` as
-// external_livery.json. Gives the folder; on failure it is gone again and
-// nothing else was touched. A build folder left by a killed process is removed
-// by remove_abandoned_copy_builds.
+// Builds the copy in a new hidden folder beside `target`, named after this
+// process: copy_build_prefix(target) and six random characters, that is
+// ".<copy>.part-<pid>-<start>-XXXXXX". It holds the chosen regular files of
+// `source` (links and folders are passed over, never followed), then
+// `document` as external_livery.json. Gives the folder; on failure it is gone
+// again and nothing else was touched. A build folder left by a killed process
+// is removed by remove_abandoned_copy_builds.
 Result<std::filesystem::path> build_livery_copy(const std::filesystem::path& source,
                                                 const std::filesystem::path& target,
                                                 const nlohmann::ordered_json& document,
                                                 bool share_textures,
                                                 const CopyFileFn& copy_file = {});
 
-// Whether a name is one of build_livery_copy's hidden build folders (also the
-// older form without the process id, ".<copy>.part-XXXXXX"); gives the
-// process id when the name holds one (0 for the older form).
-std::optional<long> copy_build_owner(std::string_view name);
+// ".<copy>.part-<pid>-<start>-" for `target` and this process (the hidden
+// name shortened like a part file's when the copy's name is long).
+std::string copy_build_prefix(const std::filesystem::path& target);
 
-// Removes the build folders in `livery_folder` that no live process works on:
-// made by a process that is gone (or by an older client), or by this one when
-// it is building none. Each removal is logged.
-void remove_abandoned_copy_builds(const std::filesystem::path& livery_folder);
+// The process that made a build folder, when `name` is exactly of
+// build_livery_copy's form: "." and a copy's name (ending in "_" and eight
+// lower-case hex digits, or "~" and eight where it was shortened), ".part",
+// and a per-process tail that parses. Anything else, the names of older
+// clients included, is none: it is not ours to take.
+std::optional<platform::ProcessTag> copy_build_owner(std::string_view name);
+
+// Removes the build folders in `livery_folder` that nobody works on any more:
+// real folders of copy_build_owner's form, made by a process that is gone (its
+// tag no longer alive) or by this one when it is building none of them. A
+// folder that `recorded` names (a livery or copy the record knows) or that
+// holds the client's marker files is never one, whatever its name. Each
+// removal is logged.
+void remove_abandoned_copy_builds(const std::filesystem::path& livery_folder,
+                                  const std::function<bool(std::string_view name)>& recorded = {});
 
 }  // namespace vk

@@ -82,13 +82,13 @@ struct PartDownload {
 };
 
 // Streams the body of a plain GET (no JSON Accept, no key, no total limit) into
-// `part_path(destination)` (never opened through a link) while computing its MD5 (when asked
-// for), and checks it
-// against `expected_md5` when given (ASCII case ignored; "backend.error.checksum" {expected,
-// actual} otherwise). The status is checked before the part file exists; every later failure
-// removes the part file. The destination itself is never touched. Gives the part file, which the
-// caller moves or removes. A body past its announced length (or past the client's cap when none
-// is announced) and a download stopped by `abort_downloads` fail like a cut download.
+// a part file of this process beside `destination` (platform::PartFile) while computing its MD5
+// (when asked for), and checks it against `expected_md5` when given (ASCII case ignored;
+// "backend.error.checksum" {expected, actual} otherwise). The status is checked before the part
+// file exists; every later failure removes the part file. The destination itself is never touched.
+// Gives the part file, which the caller moves or removes. A body past its announced length (or past
+// the client's cap when none is announced) and a download stopped by `abort_downloads` fail like a
+// cut download.
 Result<std::filesystem::path> download_to_part(const ApiClient& client, const std::string& url,
                                                const std::filesystem::path& destination,
                                                const std::optional<std::string>& expected_md5,

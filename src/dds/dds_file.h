@@ -35,8 +35,8 @@ Image half_level(const Image& image);
 // The 148-byte header for level 0 of width x height with `levels` mip levels.
 std::string dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t levels);
 
-// Writes the DDS file of `image` (level 0) to `dest` through "<dest>.part" and
-// a rename. On failure the part file is removed and `dest` stays as it was.
+// Writes the DDS file of `image` (level 0) to `dest` through a part file
+// beside it and a rename. On failure the part file is removed and `dest` stays as it was.
 Status write_dds_file(const Image& image, const std::filesystem::path& dest);
 
 // Decodes one PNG source once and writes each target in order: level 0 as

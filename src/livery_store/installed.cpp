@@ -178,21 +178,14 @@ InstalledFile installed_file_of(const SyncedFile& f) {
 template <class Map>
 Status write_map(const fs::path& path, const Map& map,
                  Result<std::string> (*serialize)(const Map&)) {
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
-      return AppError::io(ec.message() + " (os error " + std::to_string(ec.value()) +
-                          "): " + path_text(parent));
-  }
+  VK_CHECK(create_state_folder(path));
   std::string text = VK_TRY(serialize(map));
   return platform::write_file_atomic(path, text);
 }
 
 // ---- The lock ----------------------------------------------------------------
 
-std::mutex g_installed_mutex;
+std::recursive_mutex g_installed_mutex;
 std::atomic<bool> g_installed_poisoned{false};
 
 [[noreturn]] void throw_poisoned() {
@@ -277,8 +270,36 @@ InstalledStateLock::InstalledStateLock() : exceptions_at_start_(std::uncaught_ex
   }
 }
 
+InstalledStateLock::InstalledStateLock(const fs::path& record, Unwind unwind)
+    : InstalledStateLock() {
+  unwind_ = unwind;
+  // After the process-wide lock: a thread of ours never waits for the file
+  // while holding what another thread of ours needs to give it back.
+  auto shared = platform::FileLock::acquire_for(record);
+  if (shared) {
+    file_lock_ = std::move(*shared);
+  } else {
+    log::warn(kTarget, "Could not lock {} against other copies of the program: {}",
+              path_text(record), error_text(shared.error()));
+    shared_ = std::move(shared).error();
+  }
+}
+
 InstalledStateLock::~InstalledStateLock() {
-  if (std::uncaught_exceptions() > exceptions_at_start_) g_installed_poisoned.store(true);
+  file_lock_.release();
+  if (unwind_ == Unwind::Poisons && std::uncaught_exceptions() > exceptions_at_start_)
+    g_installed_poisoned.store(true);
+}
+
+Status create_state_folder(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec)
+    return AppError::io(ec.message() + " (os error " + std::to_string(ec.value()) +
+                        "): " + path_text(parent));
+  return {};
 }
 
 Status update_installed_copies(const fs::path& path, std::int64_t livery_id,

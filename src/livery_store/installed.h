@@ -1,7 +1,8 @@
 // The installed-state files next to settings.ini: ac-evo-liveries.json (what
 // the client installed for each AC EVO livery) and acc-car-files.json (the ACC
-// car files it installed), their one process-wide lock, and the operations
-// that read and change them.
+// car files it installed), their lock (one in the process, and a lock file per
+// record shared with other copies of the program), and the operations that
+// read and change them.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "api/records.h"
 #include "i18n/error.h"
 #include "livery_store/md5_memo.h"
+#include "platform/file_lock.h"
 
 namespace vk {
 
@@ -96,33 +98,55 @@ Status write_state_file(const std::filesystem::path& path, const AccCarFiles& ma
 // Sets a broken state file aside ("<name>.broken-<unix time>") before a write.
 Status set_aside_broken_state_file(const std::filesystem::path& path);
 
+// Creates the folder of a state file (and the folders above it).
+Status create_state_folder(const std::filesystem::path& path);
+
 // ---- The installed-state lock ----------------------------------------------
 
-// Holds the one process-wide installed-state lock for its lifetime. A holder
-// that unwinds on an exception poisons the lock: every later attempt to take
-// it throws std::runtime_error, for the rest of the process.
+// Holds the one process-wide installed-state lock for its lifetime; the thread
+// that holds it may take it again. Given the record, it also holds the record's
+// lock file (".<name>.lock" beside it, platform::FileLock), taken after the
+// process-wide lock, so a read, change and write of the record never
+// interleaves with one of another copy of the program. Reads alone take only
+// the process-wide lock: records are replaced whole, by a rename.
+// A holder that unwinds on an exception poisons the lock: every later attempt
+// to take it throws std::runtime_error, for the rest of the process (unless
+// it was taken with Unwind::Harmless, for a span whose own changes are made by
+// nested takings that guard themselves).
 class InstalledStateLock {
  public:
+  enum class Unwind { Poisons, Harmless };
   InstalledStateLock();
+  explicit InstalledStateLock(const std::filesystem::path& record, Unwind unwind = Unwind::Poisons);
   ~InstalledStateLock();
   InstalledStateLock(const InstalledStateLock&) = delete;
   InstalledStateLock& operator=(const InstalledStateLock&) = delete;
 
+  // Whether the record's lock file is held (taking it failed otherwise: its
+  // folder is missing, or something that is not a file stands at its name).
+  const Status& shared() const { return shared_; }
+
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  platform::FileLock file_lock_;
+  Status shared_;
   int exceptions_at_start_;
+  Unwind unwind_ = Unwind::Poisons;
 };
 
-// Under the lock: reads the map (an unusable file is the empty map), applies
-// `change`, sets a broken file aside, writes the map back (always, also when
-// nothing changed). Gives the write's failure, else the change's own result.
-// `change` takes Map& and returns Status or Result<T>; it runs under the lock,
-// so it must not call another operation here that takes the lock itself.
+// Under the lock, with the record's lock file (its folder is created first):
+// reads the map (an unusable file is the empty map), applies `change`, sets a
+// broken file aside, writes the map back (always, also when nothing changed).
+// Gives the write's failure (or the lock file's), else the change's own
+// result. `change` takes Map& and returns Status or Result<T>; it runs under
+// the lock, and may call another operation here (the lock is taken again).
 template <class Map, class Change>
 auto update_state_file(const std::filesystem::path& path,
                        StateFileRead<Map> (*reader)(const std::filesystem::path&), Change&& change)
     -> std::invoke_result_t<Change&, Map&> {
-  InstalledStateLock lock;
+  VK_CHECK(create_state_folder(path));
+  InstalledStateLock lock(path);
+  if (!lock.shared()) return lock.shared().error();
   StateFileRead<Map> read = reader(path);
   auto result = change(read.map);
   if (read.broken) {

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/own_names.h"
 #include "platform/read_file.h"
 
 namespace vk::platform {
@@ -129,36 +131,62 @@ namespace {
 // has been appended.
 constexpr std::uint64_t kWriteBehindBytes = 256 * 1024;
 
-}  // namespace
-
-Result<PartFile> PartFile::create(const fs::path& dest, unsigned mode) {
-  return create_at(dest, part_path(dest), mode);
+std::mutex& part_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<int(const fs::path&)>& part_hook() {
+  static std::function<int(const fs::path&)> hook;
+  return hook;
 }
 
-Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& part, unsigned mode) {
-  // Whatever is at the part name is ours to replace, unless it is a folder:
-  // a leftover of an earlier attempt, or a link that must not be followed.
-  struct stat st {};
-  if (::lstat(part.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return AppError::io_path(EISDIR, part);
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return AppError::io_path(errno, part);
-  } else if (errno != ENOENT) {
-    return AppError::io_path(errno, part);
+int part_hook_fault(const fs::path& part) {
+  std::function<int(const fs::path&)> hook;
+  {
+    std::lock_guard lock(part_hook_mu());
+    hook = part_hook();
   }
-  // Exclusive and without following links: should anything appear at the name
-  // in between, the open fails instead of writing through it.
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return AppError::io_path(errno, part);
-  // A file system without permission bits of its own (vfat, exFAT: the mount
-  // decides them) refuses the change; the file is new and ours either way.
-  if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
-      errno != ENOTSUP) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(part.c_str());
-    return AppError::io_path(err, part);
+  return hook ? hook(part) : 0;
+}
+
+}  // namespace
+
+void set_part_create_hook(std::function<int(const fs::path& part)> hook) {
+  std::lock_guard lock(part_hook_mu());
+  part_hook() = std::move(hook);
+}
+
+Result<PartFile> PartFile::create(const fs::path& dest, unsigned mode) {
+  return create_at(dest, part_stem(dest), mode);
+}
+
+Result<PartFile> PartFile::create_at(const fs::path& dest, const fs::path& stem, unsigned mode) {
+  const fs::path folder = stem.parent_path();
+  const std::string stem_name = stem.filename().string();
+  // A fresh name each time: another process's part, or a leftover, is never
+  // touched. Exclusive and without following links, so nothing that appears at
+  // the name is ever written through.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path part = folder / VK_TRY(own_name(stem_name));
+    // Errors name the destination: the part's name differs from run to run.
+    if (const int fault = part_hook_fault(part); fault != 0) return AppError::io_path(fault, dest);
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return AppError::io_path(errno, dest);
+    }
+    // A file system without permission bits of its own (vfat, exFAT: the mount
+    // decides them) refuses the change; the file is new and ours either way.
+    if (::fchmod(fd, mode) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != ENOTSUP) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(part.c_str());
+      return AppError::io_path(err, dest);
+    }
+    return PartFile(dest, part, fd);
   }
-  return PartFile(dest, part, fd);
+  return AppError::io_path(EEXIST, dest);
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
@@ -270,9 +298,9 @@ Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned 
   return part.commit(durability);
 }
 
-Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
-                             unsigned mode) {
-  PartFile part = VK_TRY(PartFile::create_at(dest, temp, mode));
+Status write_file_atomic_via(const fs::path& dest, const fs::path& temp_stem,
+                             std::string_view bytes, unsigned mode) {
+  PartFile part = VK_TRY(PartFile::create_at(dest, temp_stem, mode));
   VK_CHECK(part.append(bytes));
   return part.commit();
 }

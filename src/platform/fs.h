@@ -34,17 +34,19 @@ enum class Durability {
 };
 
 // A new file written under a part name beside its destination and then moved
-// over it in one step. The part file is never opened through a link: whatever
-// is at the part name (a leftover file, a planted link, anything but a folder)
-// is removed first, then the part file is created exclusively without
-// following links, so no byte is ever written outside the destination's
-// folder. A folder at the part name is left alone and the write fails.
-// A PartFile that is neither committed nor kept is removed when it goes.
+// over it in one step. The part name is this process's own (own_names.h):
+// "<name>.part-<pid>-<start>-<six random characters>", created exclusively and
+// without following links, so two processes writing one destination never
+// share a part file, nothing already there is removed or written through, and
+// no byte is ever written outside the destination's folder. A PartFile that is
+// neither committed nor kept is removed when it goes; a leftover of a killed
+// process is taken back by remove_leftover_parts once that process is gone.
 class PartFile {
  public:
-  // Creates `part_path(dest)`, or `part` when given (same folder as `dest`).
+  // Creates a per-process part file named after `part_stem(dest)`, or after
+  // `stem` (a path in `dest`'s folder) when given.
   static Result<PartFile> create(const fs::path& dest, unsigned mode = 0644);
-  static Result<PartFile> create_at(const fs::path& dest, const fs::path& part,
+  static Result<PartFile> create_at(const fs::path& dest, const fs::path& stem,
                                     unsigned mode = 0644);
 
   PartFile(PartFile&& other) noexcept;
@@ -84,15 +86,21 @@ class PartFile {
   std::uint64_t flushed_ = 0;  // bytes whose write-out has been started
 };
 
+// Tests only: called with the path of each part file about to be created; a
+// non-zero errno fails that creation with it (a part file that cannot be made).
+// An empty function restores the real behaviour.
+void set_part_create_hook(std::function<int(const fs::path& part)> hook);
+
 // Replaces `dest` so that readers see either the old or the new bytes, never a
-// mix: writes `<dest>.part` (a PartFile) in the same folder, fsyncs it, renames it over
-// `dest` and fsyncs the folder (the fsyncs only when Synced). On failure the part file is
-// removed and `dest` is untouched. `mode` is applied to the new file.
+// mix: writes a PartFile in the same folder, fsyncs it, renames it over `dest`
+// and fsyncs the folder (the fsyncs only when Synced). On failure the part file
+// is removed and `dest` is untouched. `mode` is applied to the new file.
 Status write_file_atomic(const fs::path& dest, std::string_view bytes, unsigned mode = 0644,
                          Durability durability = Durability::Synced);
-// The same through a temporary file of the caller's choice, in `dest`'s folder.
-Status write_file_atomic_via(const fs::path& dest, const fs::path& temp, std::string_view bytes,
-                             unsigned mode = 0644);
+// The same through a per-process temporary file named after `temp_stem`, in
+// `dest`'s folder.
+Status write_file_atomic_via(const fs::path& dest, const fs::path& temp_stem,
+                             std::string_view bytes, unsigned mode = 0644);
 
 // Hands the bytes of the regular file (links followed) to `piece` in chunks of
 // at most `chunk` bytes; a FIFO, socket, device or folder is an Io error "not a
@@ -161,7 +169,9 @@ Result<fs::path> set_aside_broken(const fs::path& path);
 Result<fs::path> link_target_path(const fs::path& path);
 
 // "<name>.part" in the same folder; a path without a file name (a trailing
-// slash, "..") gets "<path>/.part" so the part never lands outside it.
+// slash, "..") gets "<path>/.part" so the part never lands outside it. The
+// stem of the per-process part names (part_stem in own_names.h); the bare name
+// is what an older client wrote.
 fs::path part_path(const fs::path& path);
 
 // Seconds since the Unix epoch, now.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -118,13 +119,19 @@ bool process_alive(long pid) {
 }
 
 const ProcessTag& own_tag() {
-  static const ProcessTag tag = [] {
+  // Read again in a child made by fork, which is another process with the
+  // memory of its parent.
+  static std::mutex mu;
+  static ProcessTag tag;
+  const long pid = own_pid();
+  std::lock_guard lock(mu);
+  if (tag.pid != pid) {
     ProcessTag t;
-    t.pid = own_pid();
+    t.pid = pid;
     if (auto fields = stat_fields("/proc", t.pid))
       if (auto start = parse_u64((*fields)[19])) t.start = *start;
-    return t;
-  }();
+    tag = t;
+  }
   return tag;
 }
 

@@ -33,7 +33,7 @@ struct ProcessTag {
   bool operator==(const ProcessTag&) const = default;
 };
 
-// This process's tag (read once).
+// This process's tag (read once per process, so a child made by fork has its own).
 const ProcessTag& own_tag();
 
 // The tag as it stands in our file names: "<pid>-<start>".

@@ -6,6 +6,7 @@
 
 #include "base/strict_json.h"
 #include "logging/log.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/move.h"
 #include "platform/process.h"
@@ -245,6 +246,10 @@ Status write_manifest(const fs::path& run_folder, const Manifest& manifest) {
   return platform::write_file_atomic(run_folder / kManifestName, text);
 }
 
+fs::path manifests_lock_path(const fs::path& backup_root) {
+  return backup_root / ".manifest.json.lock";
+}
+
 std::mutex& manifest_lock() {
   static std::mutex mu;
   return mu;
@@ -253,6 +258,13 @@ std::mutex& manifest_lock() {
 Status update_manifest(const fs::path& run_folder,
                        const std::function<bool(Manifest&, bool)>& change) {
   std::lock_guard lock(manifest_lock());
+  // And against another copy of the program: two contexts made in the same
+  // second share a run folder, and a restore marks a run another may record in.
+  const fs::path root = run_folder.parent_path();
+  std::error_code ec;
+  if (!root.empty()) fs::create_directories(root, ec);  // the manifest's write would make it
+  auto shared = platform::FileLock::acquire(manifests_lock_path(root));
+  if (!shared) return std::move(shared).error();
   ManifestRead r = load_manifest(run_folder);
   if (r.state == ManifestRead::State::Malformed)
     log::warn(kRestoreTarget, "Ignoring the manifest of {}: {}", path_text(run_folder), r.error);

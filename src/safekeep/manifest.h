@@ -98,8 +98,15 @@ Status write_manifest(const std::filesystem::path& run_folder, const Manifest& m
 // One lock over every read-modify-write of any manifest.json in the process.
 std::mutex& manifest_lock();
 
-// Under the manifest lock: reads the run's manifest (one that exists but cannot
-// be read or parsed is set aside first), lets `change` edit it and writes it when
+// The lock file that every copy of the program holds over a read-modify-write
+// of a manifest in the backups folder `backup_root`, after manifest_lock():
+// ".manifest.json.lock" in that folder (the run folders hold only what they
+// keep and their manifest).
+std::filesystem::path manifests_lock_path(const std::filesystem::path& backup_root);
+
+// Under the manifest lock and the lock file of the backups folder (made when
+// missing): reads the run's manifest (one that exists but cannot be read or
+// parsed is set aside first), lets `change` edit it and writes it when
 // `change` returns true. Used by the recording and by the restore's marks.
 Status update_manifest(const std::filesystem::path& run_folder,
                        const std::function<bool(Manifest&, bool was_read)>& change);

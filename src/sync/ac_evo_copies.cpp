@@ -69,7 +69,24 @@ bool same_place(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
+// The file work of the two copy commands, each under the record's lock.
+Status make_copy(const SyncContext& ctx, const LiveryState& item, const std::string& guid,
+                 bool share_textures);
+Status remove_copy(const SyncContext& ctx, const LiveryState& item, const std::string& folder);
+
 }  // namespace
+
+void sweep_copy_builds(const fs::path& livery_folder, const AcEvoInstalled* installed) {
+  remove_abandoned_copy_builds(livery_folder, [installed](std::string_view name) {
+    if (!installed) return false;
+    for (const auto& [id, rec] : *installed) {
+      if (rec.folder == name) return true;
+      for (const std::string& copy : rec.copies)
+        if (copy == name) return true;
+    }
+    return false;
+  });
+}
 
 std::optional<int> livery_mode_level(std::string_view mode) {
   if (mode == "own-car") return 0;
@@ -157,6 +174,19 @@ Result<LiveryState> link_livery_with_saved_car(const SyncServices& services, con
 Result<LiveryState> create_livery_copy(const SyncServices& services, const SyncContext& ctx,
                                        const LiveryState& item, const std::string& guid,
                                        bool share_textures) {
+  VK_CHECK(make_copy(ctx, item, guid, share_textures));
+  return evaluate_again(services, item);
+}
+
+namespace {
+
+Status make_copy(const SyncContext& ctx, const LiveryState& item, const std::string& guid,
+                 bool share_textures) {
+  // Another copy of the program making or removing a copy waits: the record
+  // and the folders agree from the reading of the record to the new entry.
+  VK_CHECK(create_state_folder(ctx.ac_evo_installed_path));
+  InstalledStateLock hold(ctx.ac_evo_installed_path, InstalledStateLock::Unwind::Harmless);
+  if (!hold.shared()) return hold.shared().error();
   const std::vector<std::string> recorded = recorded_copies(ctx, item.id);
   const auto canonical = parse_guid(guid);
   if (!canonical) return AppError::of(Message("backend.error.invalidGuid").text("guid", guid));
@@ -194,10 +224,11 @@ Result<LiveryState> create_livery_copy(const SyncServices& services, const SyncC
   }
 
   // Build folders of a copy that a killed process never finished go first.
-  remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
+  const AcEvoInstalled installed = read_ac_evo_installed(ctx.ac_evo_installed_path);
+  sweep_copy_builds(ctx.ac_evo.livery_folder, &installed);
   const fs::path built =
       VK_TRY(build_livery_copy(source, target, document, share_textures, current_copy_file()));
-  auto discard = [&](AppError error) -> Result<LiveryState> {
+  auto discard = [&](AppError error) -> Status {
     platform::remove_own_tree(built);
     return error;
   };
@@ -220,11 +251,24 @@ Result<LiveryState> create_livery_copy(const SyncServices& services, const SyncC
     return discard(AppError::io_path(err, target));
   }
   log::info(kSyncTarget, "[{}] Created copy {} for {}", folder_name, copy_name, guid);
-  return evaluate_again(services, item);
+  return {};
 }
+
+}  // namespace
 
 Result<LiveryState> remove_livery_copy(const SyncServices& services, const SyncContext& ctx,
                                        const LiveryState& item, const std::string& folder) {
+  VK_CHECK(remove_copy(ctx, item, folder));
+  return evaluate_again(services, item);
+}
+
+namespace {
+
+Status remove_copy(const SyncContext& ctx, const LiveryState& item, const std::string& folder) {
+  // As when making a copy: the record and the folders agree for every process.
+  VK_CHECK(create_state_folder(ctx.ac_evo_installed_path));
+  InstalledStateLock hold(ctx.ac_evo_installed_path, InstalledStateLock::Unwind::Harmless);
+  if (!hold.shared()) return hold.shared().error();
   const std::vector<std::string> recorded = recorded_copies(ctx, item.id);
   if (!contains(recorded, folder) || !is_plain_name(folder) || folder == item.livery.folder_name)
     return AppError::of_key("backend.error.notACopy");
@@ -242,7 +286,9 @@ Result<LiveryState> remove_livery_copy(const SyncServices& services, const SyncC
   }
   VK_CHECK(update_installed_copies(ctx.ac_evo_installed_path, item.id, folder, false));
   log::info(kSyncTarget, "[{}] Removed copy {}", item.livery.folder_name, folder);
-  return evaluate_again(services, item);
+  return {};
 }
+
+}  // namespace
 
 }  // namespace vk

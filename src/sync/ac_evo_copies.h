@@ -24,6 +24,11 @@
 
 namespace vk {
 
+// Removes the build folders of team copies that a killed process left in the
+// AC EVO livery folder (remove_abandoned_copy_builds); a folder that
+// `installed` records as a livery's or as a copy stays, whatever its name.
+void sweep_copy_builds(const std::filesystem::path& livery_folder, const AcEvoInstalled* installed);
+
 // "own-car" 0, "team-copies" 1; every other mode has no level.
 std::optional<int> livery_mode_level(std::string_view mode);
 

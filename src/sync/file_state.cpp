@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "livery_store/meta.h"
+#include "platform/own_names.h"
 #include "settings/folders.h"
 
 namespace vk {
@@ -81,7 +82,7 @@ FileState evaluate_livery_file(const std::string& name, const File& file,
 bool is_client_file_name(std::string_view name) {
   for (const char* own : {kMetaFileName, kLockFileName, kLegacyMarkerName})
     if (text::ascii_iequals(name, own)) return true;
-  return text::ends_with_ascii_icase(name, ".part");
+  return text::ends_with_ascii_icase(name, ".part") || platform::is_own_part_name(name);
 }
 
 std::vector<std::string> client_named_files(const Livery& livery) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "ac_evo/guid_map.h"
@@ -15,6 +16,7 @@
 #include "livery_store/meta.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/own_names.h"
 #include "safekeep/remove.h"
 #include "sync/dds_phase.h"
 #include "sync/detail/file_state.h"
@@ -250,16 +252,33 @@ void settle_installed_record(SyncState& state, AppHandle& app, const SyncContext
 
 void remove_stale_part_files(const LiveryState& item) {
   if (item.folder.empty()) return;
-  std::vector<fs::path> parts{platform::part_path(item.folder / kMetaFileName)};
+  std::vector<fs::path> dests{item.folder / kMetaFileName};
   for (const FileState& f : item.livery_files)
-    if (!f.local_path.empty() && !f.local_path.filename().empty())
-      parts.push_back(platform::part_path(f.local_path));
-  for (const fs::path& part : parts) {
+    if (!f.local_path.empty() && !f.local_path.filename().empty()) dests.push_back(f.local_path);
+  // The bare "<file>.part" of an older client, and our per-process part names
+  // of these files whose writer is gone.
+  std::map<fs::path, std::set<std::string>> stems;  // by folder
+  for (const fs::path& dest : dests) {
+    const fs::path part = platform::part_path(dest);
+    const fs::path stem = platform::part_stem(dest);
+    stems[stem.parent_path()].insert(stem.filename().string());
     if (platform::entry_kind_or_none(part, false) != platform::EntryKind::File) continue;
     auto removed = platform::remove_file(part);
     if (!removed)
       log::warn(kSyncTarget, "Could not remove the leftover {}: {}", path_text(part),
                 error_text(removed.error()));
+  }
+  // The DDS files made from the livery's sources are written the same way.
+  for (const DdsFile& d : item.dds_files)
+    if (!d.local_path.empty() && !d.local_path.filename().empty()) {
+      const fs::path stem = platform::part_stem(d.local_path);
+      stems[stem.parent_path()].insert(stem.filename().string());
+    }
+  for (const auto& [folder, names] : stems) {
+    const auto gone = platform::remove_leftover_parts(
+        folder, [&](std::string_view stem) { return names.count(std::string(stem)) > 0; });
+    for (const fs::path& p : gone)
+      log::info(kSyncTarget, "Removed the leftover {} of an ended process", path_text(p));
   }
 }
 

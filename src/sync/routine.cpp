@@ -12,12 +12,14 @@
 #include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "settings/folders.h"
+#include "sync/ac_evo_copies.h"
 #include "sync/context.h"
 #include "sync/detail/evaluate.h"
 #include "sync/detail/fanout.h"
 #include "sync/detail/file_phase.h"
 #include "sync/detail/file_state.h"
 #include "sync/detail/file_sync.h"
+#include "sync/detail/leftovers.h"
 #include "sync/detail/orphans.h"
 #include "sync/detail/scan.h"
 #include "sync/state.h"
@@ -180,11 +182,14 @@ Result<SyncOutcome> run_sync(const SyncServices& services, AppHandle& app, bool 
   const SyncContext ctx = load_sync_context(services);
   if (ctx.games.empty()) return AppError::of_key("backend.error.noGame");
 
-  // What a killed process left half-done: restores, keeps, and team copies' build folders.
+  // What a killed process left half-done: restores, keeps, part files of state
+  // files, and team copies' build folders.
   if (download) {
     finish_interrupted_restores(ctx.safekeep, {ctx.acc.documents, ctx.ac_evo.folder});
     settle_kept_leftovers(ctx.safekeep);
-    if (ctx.has_game(Game::AcEvo)) remove_abandoned_copy_builds(ctx.ac_evo.livery_folder);
+    remove_leftover_part_files(ctx);
+    if (ctx.has_game(Game::AcEvo))
+      sweep_copy_builds(ctx.ac_evo.livery_folder, ctx.ac_evo_installed.get());
     for (Game g : ctx.games)
       remove_abandoned_new_folders(g == Game::Acc ? ctx.acc.liveries : ctx.ac_evo.livery_folder);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pb_writer.h"
+#include "support/part_faults.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -119,18 +120,20 @@ TEST_F(WriteGuidMap, BacksUpOnceAndReplacesWhole) {
 
 TEST_F(WriteGuidMap, AFailedWriteLeavesTheMapAsItWas) {
   write_file(map, "before");
-  fs::create_directory(tmp);  // the temporary file cannot be created
-  EXPECT_FALSE(write_guid_map(map, "after"));
-  EXPECT_EQ(read_file(map), "before");
+  {
+    test::FailingParts fail({tmp});  // the temporary file cannot be created
+    EXPECT_FALSE(write_guid_map(map, "after"));
+    EXPECT_EQ(read_file(map), "before");
+  }
 
   // A backup that cannot be made stops the write before anything else.
-  fs::remove(tmp);
   fs::remove(bak);
-  fs::create_directories(bak.string() + ".part");
+  test::FailingParts fail({test::stem_of(bak)});
   auto r = write_guid_map(map, "after");
   EXPECT_FALSE(r);
   EXPECT_EQ(read_file(map), "before");
-  EXPECT_FALSE(fs::exists(tmp));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(platform::parse_own_name(e.path().filename().string())) << e.path();
 }
 
 TEST_F(WriteGuidMap, AFailedRenameRemovesTheTemporaryFile) {

@@ -5,6 +5,7 @@
 #include "ac_evo/guid_map.h"
 #include "pb_writer.h"
 #include "platform/process.h"
+#include "support/part_faults.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -187,7 +188,7 @@ TEST_F(OwnGameIds, MissingPreviewFilesStillGiveANewId) {
 }
 
 TEST_F(OwnGameIds, AFailedMapWriteUndoesTheRenames) {
-  fs::create_directories(guid_map_temp_path(folders.guid_map));  // the write cannot start
+  test::FailingParts fail({guid_map_temp_path(folders.guid_map)});  // the write cannot start
   auto outcome = give_own_game_ids({cars / name_a, cars / name_b}, folders, running(false));
   ASSERT_EQ(outcome.results.size(), 2u);
   for (const auto& r : outcome.results) {

@@ -4,6 +4,7 @@
 
 #include "ac_evo/guid_map.h"
 #include "pb_writer.h"
+#include "support/part_faults.h"
 #include "support/temp_dir.h"
 #include "texture/image.h"
 
@@ -177,7 +178,7 @@ TEST_F(Preview, FailuresAreReportedAndChangeNothing) {
   fs::remove_all(folders.guid_map);
   const std::string map = Pb().msg(1, test::guid_map_entry(7, 1, 2)).str();
   write_file(folders.guid_map, map);
-  fs::create_directories(guid_map_temp_path(folders.guid_map));
+  test::FailingParts fail({guid_map_temp_path(folders.guid_map)});
   thumbnail(filled(2, 2, {0, 0, 0, 255}));
   r = update_saved_car_preview(folders, saved_car, livery);
   ASSERT_FALSE(r);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/part_faults.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -152,11 +153,12 @@ TEST_F(ExternalLivery, MalformedFileGivesLineAndColumnAndIsLeftAlone) {
 
 TEST_F(ExternalLivery, AFailedWriteLeavesTheFormerFile) {
   write_file(file(livery), "{}");
-  fs::create_directories(livery / "external_livery.json.part");
-  EXPECT_FALSE(write_json_pretty(file(livery), ojson::parse(R"({"a":1})")));
-  EXPECT_EQ(read_file(file(livery)), "{}");
+  {
+    test::FailingParts fail({test::stem_of(file(livery))});
+    EXPECT_FALSE(write_json_pretty(file(livery), ojson::parse(R"({"a":1})")));
+    EXPECT_EQ(read_file(file(livery)), "{}");
+  }
   // Text that cannot be written as JSON is refused before anything is written.
-  fs::remove(livery / "external_livery.json.part");
   ojson bad = ojson::object();
   bad["x"] = std::string("\xff");
   auto r = write_json_pretty(file(livery), bad);

@@ -12,6 +12,7 @@
 
 #include "api/config.h"
 #include "fake_service.h"
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -367,17 +368,19 @@ TEST_F(Downloads, GoodDownloadLandsWholeWithItsDigest) {
   test::write_file(dest, "old");
   ASSERT_TRUE(download_to_file(client, url(), dest).ok());
   EXPECT_EQ(test::read_file(dest), body);
-  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(test::own_parts_of(dest).empty());
   EXPECT_EQ(test::md5_hex(test::read_file(dest)), md5());
 
   // Any letter case matches; the part file is handed back as it is.
   std::string upper = md5();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // An older client's leftover at the bare part name is not ours to reuse.
   test::write_file(part, "leftover from an earlier attempt, longer than nothing");
   auto p = download_to_part(client, url(), dest, upper);
   ASSERT_TRUE(p.ok()) << error_text(p.error());
-  EXPECT_EQ(*p, part);
-  EXPECT_EQ(test::read_file(part), body);
+  EXPECT_EQ(test::own_parts_of(dest), std::vector<std::filesystem::path>{*p});
+  EXPECT_EQ(test::read_file(*p), body);
+  EXPECT_EQ(test::read_file(part), "leftover from an earlier attempt, longer than nothing");
 
   // A plain GET: no key, no JSON Accept.
   for (const auto& r : svc.requests_to("/files/1/decals.png")) {
@@ -452,7 +455,7 @@ TEST_F(Downloads, FailuresLeaveNoPartFileAndTheDestinationUntouched) {
     ASSERT_FALSE(st.ok()) << c.what;
     Message m = to_message(st.error());
     EXPECT_EQ(m.key, c.key) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(part)) << c.what;
+    EXPECT_TRUE(test::own_parts_of(dest).empty()) << c.what;
     EXPECT_EQ(test::read_file(dest), "keep me") << c.what;
     if (c.key == "backend.error.checksum") {
       EXPECT_EQ(m.params.at("expected").text, *expected);
@@ -491,7 +494,7 @@ TEST_F(Downloads, AbortEndsATrickleLikeACutDownload) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(to_message(r.error()).key, "backend.error.http");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(test::own_parts_of(dest).empty());
   EXPECT_EQ(test::read_file(dest), "keep me");
 }
 
@@ -502,7 +505,7 @@ TEST_F(Downloads, BadUrlsAndDestinations) {
     ASSERT_FALSE(st.ok()) << bad;
     EXPECT_EQ(to_message(st.error()),
               Message("backend.error.http").text("detail", "builder error"));
-    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_TRUE(test::own_parts_of(dest).empty());
     EXPECT_FALSE(std::filesystem::exists(dest));
   }
   // A destination in a folder that does not exist.
@@ -516,7 +519,7 @@ TEST_F(Downloads, BadUrlsAndDestinations) {
   auto folder = download_to_file(client, url(), dest);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(to_message(folder.error()).key, "backend.error.io");
-  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_TRUE(test::own_parts_of(dest).empty());
   EXPECT_EQ(test::read_file(dest / "inside"), "x");
 }
 

@@ -11,6 +11,8 @@
 
 #include "dds/bc7.h"
 #include "dds/dds_file.h"
+#include "support/part_faults.h"
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 #include "texture/image.h"
 
@@ -77,7 +79,7 @@ TEST(DdsFile, SizesAndLevels) {
     EXPECT_EQ(u32(bytes, 20), c.linear);
     EXPECT_EQ(u32(bytes, 28), c.levels);
     EXPECT_EQ(bytes.substr(0, kDdsHeaderSize), dds_header(c.w, c.h, c.levels));
-    EXPECT_FALSE(fs::exists(dir / (dest.filename().string() + ".part")));
+    EXPECT_TRUE(test::own_parts_of(dest).empty());
   }
 }
 
@@ -118,8 +120,8 @@ TEST(DdsFile, FailuresLeaveNoPartFileAndKeepTheDestination) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
   test::write_file(dir / "keep" / "decals_1.dds", "old bytes");
-  fs::create_directories(dir / "blocked" / "decals_1.dds.part" / "inside");
   test::write_file(dir / "blocked" / "decals_1.dds", "old bytes");
+  test::FailingParts fail({test::stem_of(dir / "blocked" / "decals_1.dds")});
   const Image img = solid(9, 7, {1, 2, 3, 4});
   struct Case {
     const char* name;
@@ -128,7 +130,7 @@ TEST(DdsFile, FailuresLeaveNoPartFileAndKeepTheDestination) {
   const std::vector<Case> cases = {
       {"missing folder", dir / "missing" / "decals_1.dds"},
       {"folder is a file", dir / "file" / "decals_1.dds"},
-      {"part name taken by a folder", dir / "blocked" / "decals_1.dds"},
+      {"part file cannot be made", dir / "blocked" / "decals_1.dds"},
   };
   for (const Case& c : cases) {
     const bool existed = fs::exists(c.dest);
@@ -136,7 +138,7 @@ TEST(DdsFile, FailuresLeaveNoPartFileAndKeepTheDestination) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().kind, ErrorKind::Io) << c.name;
     EXPECT_EQ(to_message(st.error()).key, "backend.error.io") << c.name;
-    EXPECT_FALSE(fs::is_regular_file(fs::path(c.dest.string() + ".part"))) << c.name;
+    EXPECT_TRUE(test::own_parts_of(c.dest).empty()) << c.name;
     if (existed)
       EXPECT_EQ(test::read_file(c.dest), "old bytes") << c.name;
     else
@@ -159,7 +161,7 @@ TEST(DdsFile, AFailedWriteRemovesThePartFile) {
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, ErrorKind::Io);
-  EXPECT_FALSE(fs::exists(dir / "decals_1.dds.part"));
+  EXPECT_TRUE(test::own_parts_of(dir / "decals_1.dds").empty());
   EXPECT_EQ(test::read_file(dir / "decals_1.dds"), "old bytes");
 }
 
@@ -221,7 +223,7 @@ TEST(DdsGeneration, BadSourcesFailWithoutTouchingTheTargets) {
         EXPECT_EQ(test::read_file(dir / "decals_1.dds"), "old bytes");
         EXPECT_FALSE(fs::exists(dir / "decals_2.dds"));
         for (const auto& e : fs::directory_iterator(dir.path()))
-          EXPECT_NE(e.path().extension(), ".part") << e.path();
+          EXPECT_FALSE(platform::is_own_part_name(e.path().filename().string())) << e.path();
       }
   }
 }
@@ -334,7 +336,7 @@ TEST(DdsGeneration, AFailedFirstTargetLeavesTheLaterOnesUnwritten) {
     EXPECT_EQ(test::read_file(dir / "decals_1.dds"), "old bytes");
     EXPECT_FALSE(fs::exists(dir / "decals_2.dds"));
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-      EXPECT_NE(e.path().extension(), ".part") << e.path();
+      EXPECT_FALSE(platform::is_own_part_name(e.path().filename().string())) << e.path();
   }
 }
 

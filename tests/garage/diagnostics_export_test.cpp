@@ -8,6 +8,8 @@
 #include "commands/commands.h"
 #include "pb_writer.h"
 #include "support/nothing_lost.h"
+#include "support/part_faults.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 #include "sync/harness.h"
 
@@ -51,7 +53,7 @@ TEST(DiagnosticsExport, EmptyGameGivesTheThreeJsonEntries) {
   const fs::path zip = h.tmp / "out" / "diag.zip";
   fs::create_directories(zip.parent_path());
   ASSERT_TRUE(export_to(h, zip).ok());
-  EXPECT_FALSE(fs::exists(zip.string() + ".part"));
+  EXPECT_TRUE(test::own_parts_of(zip).empty());
   const json entries = zip_entries(zip);
   ASSERT_EQ(entries.size(), 3u) << entries.dump();
   EXPECT_EQ(entries[0]["name"], "info.json");
@@ -158,7 +160,6 @@ TEST(DiagnosticsExport, FailuresLeaveNoPartFileAndTheOldZip) {
   auto missing = export_to(h, nowhere);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(to_message(missing.error()).key, "backend.error.io");
-  EXPECT_FALSE(fs::exists(nowhere.string() + ".part"));
   EXPECT_FALSE(fs::exists(nowhere.parent_path()));
 
   // A relative path or a folder is refused before anything is written.
@@ -179,19 +180,20 @@ TEST(DiagnosticsExport, FailuresLeaveNoPartFileAndTheOldZip) {
 
   // A second export that fails (its part file cannot be made) leaves the first zip as it was.
   test::NothingLost guard({zip.parent_path()}, h.tmp / "backups");
-  fs::create_directories(zip.string() + ".part");
-  auto failed = export_to(h, zip);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(to_message(failed.error()).key, "backend.error.io");
-  EXPECT_EQ(test::read_file(zip), first);
-  EXPECT_TRUE(guard.check());
-  fs::remove(zip.string() + ".part");
+  {
+    test::FailingParts fail({test::stem_of(zip)});
+    auto failed = export_to(h, zip);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(to_message(failed.error()).key, "backend.error.io");
+    EXPECT_EQ(test::read_file(zip), first);
+    EXPECT_TRUE(guard.check());
+  }
 
   // The service down: the export still succeeds.
   h.app_state.api_config =
       std::make_shared<ApiConfigStore>(build_api_config("http://127.0.0.1:1", ""));
   ASSERT_TRUE(export_to(h, zip).ok());
-  EXPECT_FALSE(fs::exists(zip.string() + ".part"));
+  EXPECT_TRUE(test::own_parts_of(zip).empty());
 }
 
 }  // namespace

@@ -232,7 +232,9 @@ TEST(HostSelfUpdate, TheRunningCopyReplacesItselfThenRunsTheInstallerAndEnds) {
   EXPECT_EQ(read_file(program.folder / "notes.txt"), "release notes");
   for (const auto& e : fs::directory_iterator(program.folder)) {
     auto name = e.path().filename().string();
-    EXPECT_FALSE(name.ends_with(".update") || name.ends_with(".part")) << name;
+    EXPECT_FALSE(name.ends_with(".update") || name.ends_with(".part") ||
+                 name.find(".part-") != std::string::npos)
+        << name;
   }
   // Still the old code in memory: it answers, and refuses a second update until restarted.
   json again = program.invoke("update_app");

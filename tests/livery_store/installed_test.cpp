@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "support/part_faults.h"
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -223,12 +225,14 @@ TEST(InstalledState, FailedWritesKeepThePreviousFile) {
   ASSERT_TRUE(write_state_file(path, golden_map()));  // creates the folder
   const std::string before = read_file(path);
 
-  fs::create_directories(platform::part_path(path));  // the part file's place is taken
-  auto r = write_state_file(path, AcEvoInstalled{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Io);
-  EXPECT_EQ(read_file(path), before);
-  fs::remove(platform::part_path(path));
+  Result<void> r;
+  {
+    test::FailingParts fail({test::stem_of(path)});  // the part file cannot be made
+    r = write_state_file(path, AcEvoInstalled{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(read_file(path), before);
+  }
   ASSERT_TRUE(write_state_file(path, AcEvoInstalled{}));
   EXPECT_EQ(read_file(path), "{}");
 
@@ -349,6 +353,28 @@ TEST(InstalledUpdaters, ConcurrentUpdatersNeverLoseAnUpdate) {
   EXPECT_EQ(map[1].copies.size(), copies);
   EXPECT_EQ(map.size() - 1, saved_cars);
   EXPECT_EQ(load_acc_car_files(acc).size(), cars);
+}
+
+// Two copies of the program listing copies at once: each read, change and
+// write holds the record's lock file, so neither loses the other's entries.
+TEST(InstalledState, TwoProcessesUpdatingTheRecordLoseNothing) {
+  TempDir dir;
+  const fs::path evo = dir / "state" / "ac-evo-liveries.json";
+  const fs::path acc = dir / "state" / "acc-car-files.json";
+  constexpr int kEach = 100;
+  ASSERT_TRUE(test::in_child_processes(2, [&](int who) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = "copy_" + std::to_string(who) + "_" + std::to_string(i);
+      EXPECT_TRUE(update_installed_copies(evo, 7, name, true));
+      EXPECT_TRUE(set_acc_car_file(acc, name, SyncedFile{name, "ok", "AB", dir / name}));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }));
+  const AcEvoInstalled map = read_ac_evo_installed(evo);
+  ASSERT_EQ(map.count(7), 1u);
+  EXPECT_EQ(map.at(7).copies.size(), 2u * kEach);
+  EXPECT_EQ(read_acc_car_files(acc).size(), 2u * kEach);
+  EXPECT_TRUE(fs::is_regular_file(dir / "state" / ".ac-evo-liveries.json.lock"));
 }
 
 TEST(InstalledStateLockDeathTest, AFaultWhileHoldingTheLockPoisonsIt) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "support/part_faults.h"
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -478,9 +480,9 @@ TEST(MarkerMigration, MarkerGoesAfterASuccessfulWriteOnly) {
   EXPECT_FALSE(fs::exists(dir / "ok" / "velmora.txt"));
   EXPECT_TRUE(read_livery_meta(dir / "ok")->downloaded);
 
-  // The part file's place is taken by a folder, so the write fails.
+  // The part file cannot be made, so the write fails.
   write_file(dir / "fail" / "velmora.txt", "");
-  fs::create_directories(dir / "fail" / "velmora.toml.part");
+  test::FailingParts fail({test::stem_of(dir / "fail" / "velmora.toml")});
   auto r = set_folder_lock(dir / "fail", true, false, true, LiveryInfo{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
@@ -498,7 +500,7 @@ TEST(MarkerMigration, ABrokenMetaFileIsSetAsideBeforeTheWrite) {
   EXPECT_EQ(read_file(aside[0]), "locked = = true\nprecious = 1\n");
   EXPECT_EQ(livery_lock_state(dir.path()), LockState::Locked);
   // The file is written through a part file that does not stay behind.
-  EXPECT_FALSE(fs::exists(dir / "velmora.toml.part"));
+  EXPECT_TRUE(test::own_parts_of(dir / "velmora.toml").empty());
 }
 
 TEST(WriteDownloadedMeta, ReplacesLiveryAndSyncedAndKeepsTheLock) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 
 namespace vk {
@@ -34,34 +35,37 @@ TEST(PartPath, BesideTheFileAndNeverOutsideAPathWithoutAName) {
   for (const auto& c : cases) EXPECT_EQ(platform::part_path(c.in), fs::path(c.out)) << c.in;
 }
 
-// The guarantees of the atomic writer, one case per thing in the way.
+// The guarantees of the atomic writer, one case per thing in the way at the
+// bare part name (what an older client wrote): the writer uses a part name of
+// its own, so whatever stands there is neither followed nor removed.
 TEST(AtomicWrite, WhateverIsInTheWayTheDestinationIsEitherOldOrNew) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& dest, const fs::path& outside)> plant;
-    bool ok;
+    std::function<bool(const fs::path& part)> still_there;
   };
   const Case cases[] = {
-      {"nothing", [](const fs::path&, const fs::path&) {}, true},
+      {"nothing", [](const fs::path&, const fs::path&) {},
+       [](const fs::path& p) { return !fs::exists(fs::symlink_status(p)); }},
       {"a leftover part file",
        [](const fs::path& d, const fs::path&) {
          write_file(platform::part_path(d), "stale bytes, longer");
        },
-       true},
+       [](const fs::path& p) { return read_file(p) == "stale bytes, longer"; }},
       {"a link at the part name",
        [](const fs::path& d, const fs::path& o) { fs::create_symlink(o, platform::part_path(d)); },
-       true},
+       [](const fs::path& p) { return fs::is_symlink(p); }},
       {"a dangling link at the part name",
        [](const fs::path& d, const fs::path& o) {
          fs::create_symlink(o.parent_path() / "nowhere", platform::part_path(d));
        },
-       true},
+       [](const fs::path& p) { return fs::is_symlink(p); }},
       {"a folder at the part name",
        [](const fs::path& d, const fs::path&) {
          fs::create_directories(platform::part_path(d));
          write_file(platform::part_path(d) / "inside", "in");
        },
-       false},
+       [](const fs::path& p) { return read_file(p / "inside") == "in"; }},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -71,15 +75,12 @@ TEST(AtomicWrite, WhateverIsInTheWayTheDestinationIsEitherOldOrNew) {
     write_file(outside, "precious");
     c.plant(dest, outside);
     Status st = platform::write_file_atomic(dest, "new");
-    EXPECT_EQ(st.ok(), c.ok) << c.what;
-    EXPECT_EQ(read_file(dest), c.ok ? "new" : "old") << c.what;
+    EXPECT_TRUE(st.ok()) << c.what;
+    EXPECT_EQ(read_file(dest), "new") << c.what;
     EXPECT_EQ(read_file(outside), "precious") << c.what;
     EXPECT_FALSE(fs::is_symlink(dest)) << c.what;
-    if (c.ok) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(platform::part_path(dest)))) << c.what;
-    } else {
-      EXPECT_EQ(read_file(platform::part_path(dest) / "inside"), "in") << c.what;
-    }
+    EXPECT_TRUE(c.still_there(platform::part_path(dest))) << c.what;
+    EXPECT_TRUE(test::own_parts_of(dest).empty()) << c.what;
   }
 }
 
@@ -97,7 +98,7 @@ TEST(AtomicWrite, FailuresLeaveNoPartFile) {
   st = platform::write_file_atomic(dir / "dest", "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(read_file(dir / "dest" / "inside"), "in");
-  EXPECT_FALSE(fs::exists(dir / "dest.part"));
+  EXPECT_TRUE(test::own_parts_of(dir / "dest").empty());
   // The mode is applied to the new file, whatever the umask.
   ASSERT_TRUE(platform::write_file_atomic(dir / "secret.ini", "k=v", 0600));
   EXPECT_EQ(fs::status(dir / "secret.ini").permissions() & fs::perms::all,
@@ -120,7 +121,7 @@ TEST(AtomicWrite, AFullDiskKeepsTheOldFileAndLeavesNoPartFile) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind, ErrorKind::Io);
   EXPECT_EQ(read_file(dest), "old");
-  EXPECT_FALSE(fs::exists(dir / "state.json.part"));
+  EXPECT_TRUE(test::own_parts_of(dest).empty());
 }
 
 TEST(PartFile, DiscardedUnlessCommittedAndKeptWhenAsked) {
@@ -130,9 +131,9 @@ TEST(PartFile, DiscardedUnlessCommittedAndKeptWhenAsked) {
     auto part = platform::PartFile::create(dest);
     ASSERT_TRUE(part);
     ASSERT_TRUE(part->append("abc"));
-    EXPECT_TRUE(fs::exists(dir / "f.bin.part"));
+    EXPECT_EQ(test::own_parts_of(dest), std::vector<fs::path>{part->part()});
   }  // dropped without a commit
-  EXPECT_FALSE(fs::exists(dir / "f.bin.part"));
+  EXPECT_TRUE(test::own_parts_of(dest).empty());
   EXPECT_FALSE(fs::exists(dest));
 
   auto part = platform::PartFile::create(dest);
@@ -141,7 +142,8 @@ TEST(PartFile, DiscardedUnlessCommittedAndKeptWhenAsked) {
   ASSERT_TRUE(part->append("cd"));
   auto kept = part->keep();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, dir / "f.bin.part");
+  EXPECT_EQ(test::own_parts_of(dest), std::vector<fs::path>{*kept});
+  EXPECT_EQ(platform::parse_own_name(kept->filename().string())->tag, platform::own_tag());
   EXPECT_EQ(read_file(*kept), "abcd");
   EXPECT_FALSE(part->append("more"));  // closed
   EXPECT_FALSE(part->commit());
@@ -166,7 +168,8 @@ TEST(PartFile, UnsyncedCommitReplacesInOneStep) {
   ASSERT_TRUE(part->commit(platform::Durability::Unsynced));
   EXPECT_EQ(read_file(dest), big);
   EXPECT_EQ(read_file(outside), "precious");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(platform::part_path(dest))));
+  EXPECT_TRUE(fs::is_symlink(platform::part_path(dest)));  // not ours: left as it is
+  EXPECT_TRUE(test::own_parts_of(dest).empty());
 
   ASSERT_TRUE(platform::write_file_atomic(dest, "small", 0600, platform::Durability::Unsynced));
   EXPECT_EQ(read_file(dest), "small");
@@ -177,7 +180,7 @@ TEST(PartFile, UnsyncedCommitReplacesInOneStep) {
   EXPECT_FALSE(
       platform::write_file_atomic(dir / "folder", "x", 0644, platform::Durability::Unsynced));
   EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
-  EXPECT_FALSE(fs::exists(dir / "folder.part"));
+  EXPECT_TRUE(test::own_parts_of(dir / "folder").empty());
 
   auto kept = platform::PartFile::create(dir / "k.bin");
   ASSERT_TRUE(kept);

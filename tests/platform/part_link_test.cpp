@@ -1,6 +1,7 @@
-// Every writer of a file through a part name, with a link planted at that name
-// pointing outside the folder: the link's target keeps its bytes, the writer
-// still lands its file (or fails cleanly), no part file is left, nothing lost.
+// Every writer of a file through a part name, with a link planted at the bare
+// part name pointing outside the folder: the link's target keeps its bytes, the
+// link itself stays (the writer's part names are its own), the writer still
+// lands its file, no part file is left, nothing lost.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "livery_store/meta.h"
 #include "pb_writer.h"
 #include "platform/fs.h"
+#include "platform/own_names.h"
 #include "safekeep/manifest.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
@@ -198,7 +200,10 @@ TEST_F(PartLinks, NoWriterFollowsALinkAtItsPartName) {
       EXPECT_EQ(read_file(outside), "precious bytes");
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "outside" / "not-yet")));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(w.part(dest))));
+      // The writer's own part name is another: the link is not its to take.
+      EXPECT_TRUE(fs::is_symlink(w.part(dest)));
+      for (const auto& e : fs::directory_iterator(dest.parent_path()))
+        EXPECT_FALSE(platform::parse_own_name(e.path().filename().string())) << e.path();
       EXPECT_TRUE(guard.check());
     }
   }

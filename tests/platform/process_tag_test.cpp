@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +57,12 @@ TEST(ProcessTag, AliveOnlyForTheProcessThatStartedThen) {
   EXPECT_FALSE(platform::tag_alive(ProcessTag{own.pid, own.start + 1}));
   EXPECT_FALSE(platform::tag_alive(ProcessTag{test::ended_pid(), own.start}));
   EXPECT_FALSE(platform::tag_alive(ProcessTag{0, 0}));
+  // A child made by fork is a process of its own, with a tag of its own.
+  EXPECT_TRUE(test::in_child_processes(1, [&](int) {
+    EXPECT_EQ(platform::own_tag().pid, platform::own_pid());
+    EXPECT_NE(platform::own_tag(), own);
+    EXPECT_TRUE(platform::tag_alive(platform::own_tag()));
+  }));
 
   // A zombie counts as gone; a command name with blanks and parentheses
   // does not shift the fields.

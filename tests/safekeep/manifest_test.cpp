@@ -10,6 +10,7 @@
 #include "fixture.h"
 #include "safekeep/manifest.h"
 #include "safekeep/remove.h"
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 
 namespace vk::test {
@@ -310,6 +311,30 @@ TEST_F(Recording, ConcurrentRecordsAllLand) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(read_manifest(c.run_folder())->entries.size(), 40u);
+}
+
+// One copy of the program records into its run while another marks entries
+// of that run restored: both change the manifest through update_manifest,
+// whose lock file keeps every change of both.
+TEST_F(Recording, TwoProcessesChangingOneManifestLoseNothing) {
+  const fs::path run = backups() / backup_run_name(1000);
+  constexpr int kEach = 100;
+  ASSERT_TRUE(test::in_child_processes(2, [&](int who) {
+    for (int i = 0; i < kEach; ++i) {
+      Status st = update_manifest(run, [&](Manifest& m, bool) {
+        Entry e;
+        e.path = "/p/" + std::to_string(who) + "-" + std::to_string(i);
+        e.area = "other";
+        m.entries.push_back(e);
+        return true;
+      });
+      EXPECT_TRUE(st);
+    }
+  }));
+  auto m = read_manifest(run);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->entries.size(), 2u * kEach);
+  EXPECT_TRUE(fs::is_regular_file(manifests_lock_path(backups())));
 }
 
 class Pruning : public SafekeepWorld {

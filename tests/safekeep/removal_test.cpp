@@ -429,7 +429,8 @@ TEST_F(Removal, ARunFolderNameIsTakenOnlyWhenTheFolderIsMade) {
   EXPECT_EQ(third.run_folder(), backups() / (name + "-2"));
   EXPECT_FALSE(idle.run_folder_made());
   std::set<std::string> runs;
-  for (const auto& e : fs::directory_iterator(backups())) runs.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(backups()))
+    if (e.path() != manifests_lock_path(backups())) runs.insert(e.path().filename().string());
   EXPECT_EQ(runs, (std::set<std::string>{name, name + "-2"}));
 }
 

@@ -17,6 +17,7 @@
 #include "platform/move.h"
 #include "support/nothing_lost.h"
 #include "support/parsed_reply.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 #include "sync/ac_evo_copies.h"
 #include "sync/file_sync_support.h"
@@ -569,32 +570,122 @@ TEST(AcEvoLiveryCopies, ACopyOntoAFullFileSystemLeavesNoCopyAndNoRecord) {
   tmpfs->mounted = false;
 }
 
-TEST(AcEvoLiveryCopies, BuildFoldersOfAKilledProcessGoWithTheNextCopyOrSync) {
+// What the sweep of build folders takes at the start of a download sync and
+// before a copy: only a folder of this version's exact naming whose maker is
+// gone (or is a stranger that got its id later). Every other folder in the
+// AC EVO livery folder stays with all its files, however much its name looks
+// like one.
+TEST(AcEvoLiveryCopies, OnlyBuildFoldersOfAnEndedProcessGoWithTheNextSyncOrCopy) {
   EvoFixture f;
-  // Left by a killed process (its document written, so the game could see it),
-  // by an older client without the process id, and by a process that still lives.
-  const fs::path dead = f.h.ac_evo_liveries() /
-                        (".evo_0a1b2c3d.part-" + std::to_string(test::ended_pid()) + "-Ab12Cd");
-  const fs::path older = f.h.ac_evo_liveries() / ".evo_feedbeef.part-x1Y2z3";
-  const fs::path live = f.h.ac_evo_liveries() / ".evo_0badf00d.part-1-Zz9Yy8";
-  const fs::path user = f.h.ac_evo_liveries() / ".evo_mine.part-notours";
-  for (const fs::path& p : {dead, older, live, user}) {
-    write_file(p / "external_livery.json", "{}");
-    write_file(p / "decals.png", "DECALS");
-  }
-  ASSERT_TRUE(f.copy("0a1b2c3d-0000-0000-0000-000000000000", false));
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_FALSE(fs::exists(older));
-  EXPECT_TRUE(fs::exists(live / "external_livery.json"));  // pid 1 lives
-  EXPECT_EQ(read_file(user / "decals.png"), "DECALS");     // not of our naming
-  EXPECT_TRUE(fs::is_directory(f.h.ac_evo_liveries() / "evo_0a1b2c3d"));
-
-  // The next sync takes them back too.
-  write_file(dead / "external_livery.json", "{}");
+  // A service livery whose folder looks like an older build folder, with a
+  // file the user added to it.
+  f.h.service.add_livery(30, {{"id", 81},
+                              {"folder_name", ".Club.part-winter"},
+                              {"game", "ac_evo"},
+                              {"files",
+                               {f.h.file(".Club.part-winter", "external_livery.json", "{}"),
+                                f.h.file(".Club.part-winter", "decals.png", "WINTER")}}});
   ASSERT_TRUE(f.h.run(true));
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(user));
+  const fs::path service = f.h.ac_evo_liveries() / ".Club.part-winter";
+  ASSERT_EQ(read_file(service / "decals.png"), "WINTER");
+  write_file(service / "notes.txt", "the user's");
+  const std::size_t downloads = f.h.service.request_count("/files/.Club.part-winter/decals.png");
+
+  test::LiveChild live;
+  const platform::ProcessTag ended = test::ended_tag();
+  struct Case {
+    const char* what;
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"the user's backup", ".GT3 Club.part-backup", false},
+      {"the user's version", ".Club Red.part-2024v1", false},
+      {"the user's review", ".my_livery.part-4194000-review", false},
+      {"an older client's build", ".evo_feedbeef.part-x1Y2z3", false},
+      {"an older client's build with an id",
+       ".evo_0a1b2c3d.part-" + std::to_string(test::ended_pid()) + "-Ab12Cd", false},
+      {"a build of an ended process", test::own_form(".evo_0a1b2c3d.part", ended), true},
+      {"a build of a live process", test::own_form(".evo_0badf00d.part", live.tag()), false},
+      {"a build under a reused id",
+       test::own_form(".evo_5eed5eed.part", test::reused_tag(live.tag())), true},
+  };
+  auto plant = [&] {
+    for (const Case& c : cases) {
+      const fs::path p = f.h.ac_evo_liveries() / c.name;
+      if (fs::exists(p)) continue;
+      write_file(p / "external_livery.json", "{}");
+      write_file(p / "decals.png", std::string("files of ") + c.what);
+    }
+  };
+  using Trees = std::map<std::string, std::map<std::string, std::string>>;
+  auto trees = [&] {
+    Trees out;
+    for (const Case& c : cases) out[c.name] = test::tree(f.h.ac_evo_liveries() / c.name);
+    out[service.filename().string()] = test::tree(service);
+    return out;
+  };
+  auto check = [&](const char* after, const Trees& before) {
+    SCOPED_TRACE(after);
+    for (const Case& c : cases) {
+      const fs::path p = f.h.ac_evo_liveries() / c.name;
+      EXPECT_EQ(fs::exists(p), !c.removed) << c.what;
+      if (!c.removed) {
+        EXPECT_EQ(test::tree(p), before.at(c.name)) << c.what;
+      }
+    }
+    EXPECT_EQ(test::tree(service), before.at(service.filename().string()));
+    EXPECT_EQ(read_file(service / "notes.txt"), "the user's");
+    EXPECT_EQ(f.h.service.request_count("/files/.Club.part-winter/decals.png"), downloads);
+  };
+
+  plant();
+  Trees before = trees();
+  ASSERT_TRUE(f.h.run(true));
+  check("after a download sync", before);
+
+  plant();
+  before = trees();
+  ASSERT_TRUE(f.copy("0a1b2c3d-0000-0000-0000-000000000000", false));
+  check("after a copy", before);
+  EXPECT_TRUE(fs::is_directory(f.h.ac_evo_liveries() / "evo_0a1b2c3d"));
+}
+
+// Two copies of the program making and removing the same team copies at once:
+// each holds the record's lock from reading the record to the new entry, so
+// every copy folder is recorded, every recorded copy has its folder, and no
+// build folder stays behind.
+TEST(AcEvoLiveryCopies, TwoProcessesMakingTheSameCopiesKeepRecordAndFoldersInStep) {
+  EvoFixture f;
+  const std::vector<std::string> guids = {"0a1b2c3d-0000-0000-0000-000000000000",
+                                          "feedbeef-0000-0000-0000-000000000000",
+                                          "5eed5eed-0000-0000-0000-000000000000"};
+  ASSERT_TRUE(test::in_child_processes(2, [&](int who) {
+    for (int round = 0; round < 10; ++round)
+      for (const std::string& guid : guids) {
+        auto made = f.copy(guid, (round + who) % 2 == 0);
+        EXPECT_TRUE(made) << error_key(made.error());
+        if (round % 3 == 2 && who == 1) {
+          // Removed again meanwhile: a copy the other made and recorded is a copy.
+          auto removed = f.remove("evo_" + guid.substr(0, 8));
+          EXPECT_TRUE(removed || error_key(removed.error()) == "backend.error.notACopy")
+              << error_key(removed.error());
+        }
+        if (::testing::Test::HasFailure()) return;
+      }
+  }));
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(f.h.ac_evo_liveries())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(copy_build_owner(name)) << name;  // no build folder left
+    if (name.starts_with("evo_")) folders.insert(name);
+  }
+  const std::vector<std::string> recorded = f.copies();
+  EXPECT_EQ(folders, std::set<std::string>(recorded.begin(), recorded.end()));
+  for (const std::string& name : recorded) {
+    auto removed = f.remove(name);
+    EXPECT_TRUE(removed) << name << ": " << error_key(removed.error());
+  }
 }
 
 // A disk image of `kind` ("ntfs" through ntfs-3g, "vfat") mounted for one test

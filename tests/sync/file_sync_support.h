@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/own_names.h"
 #include "safekeep/manifest.h"
 #include "texture/image.h"
 
@@ -45,13 +46,15 @@ inline std::optional<std::pair<std::filesystem::path, Entry>> kept_entry(
   return std::nullopt;
 }
 
-// Every "*.part" below a folder.
+// Every part file below a folder: "*.part" and our per-process part names.
 inline std::vector<std::filesystem::path> part_files(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
        it.increment(ec))
-    if (it->path().extension() == ".part") out.push_back(it->path());
+    if (it->path().extension() == ".part" ||
+        platform::is_own_part_name(it->path().filename().string()))
+      out.push_back(it->path());
   return out;
 }
 

@@ -20,6 +20,8 @@
 #include "restore/restore.h"
 #include "settings/store.h"
 #include "support/nothing_lost.h"
+#include "support/process_tags.h"
+#include "sync/detail/file_sync.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
 #include "sync/run.h"
@@ -221,13 +223,16 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
          file["checksums"]["md5"] = "00000000000000000000000000000000";
        },
        [](SyncHarness&, const fs::path&) {}},
-      {"part file place is a folder", Game::Acc, nullptr,
+      {"part file cannot be made", Game::Acc, nullptr,
        [](SyncHarness&, const fs::path& dest, json&) {
-         write_file(fs::path(dest.string() + ".part") / "keep.txt", "the user's");
+         const fs::path stem = platform::part_stem(dest);
+         platform::set_part_create_hook([stem](const fs::path& part) {
+           const std::string name = part.filename().string();
+           const auto own = platform::parse_own_name(name);
+           return own && own->stem == stem.filename().string() ? EACCES : 0;
+         });
        },
-       [](SyncHarness&, const fs::path& dest) {
-         fs::remove_all(fs::path(dest.string() + ".part"));
-       }},
+       [](SyncHarness&, const fs::path&) { platform::set_part_create_hook({}); }},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,16 +272,11 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
     EXPECT_TRUE(read_file(dest) == kBodyV1);
     EXPECT_FALSE(h.process().message.empty());
     EXPECT_EQ(h.process().message.key, "backend.sync.partial");
-    for (const fs::path& part : test::part_files(root)) {
-      // Only an obstacle the test put there may remain, untouched.
-      EXPECT_EQ(part, fs::path(dest.string() + ".part"));
-      EXPECT_TRUE(fs::is_directory(part)) << part;
-    }
+    EXPECT_TRUE(test::part_files(root).empty());
     EXPECT_TRUE(guard.check());
 
     // Without the fault the same livery syncs and leaves no part file.
     c.disarm(h, dest);
-    guard.allow_removed(dest.string() + ".part");  // the test took its obstacle away
     h.service.set_liveries(3, json::array({livery(h.file("f", "body.bin", kBodyV2))}));
     ASSERT_TRUE(h.run(true));
     EXPECT_EQ(item_of(h, 9).status, LiveryStatus::Updated);
@@ -299,7 +299,7 @@ TEST(FileSync, FaultsKeepTheOldFileAndALaterSyncLeavesNoPartFile) {
   }
 }
 
-TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
+TEST(FileSync, ALinkAtTheBarePartNameIsLeftAndNeverWrittenThrough) {
   SyncHarness h;
   h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
   h.service.add_livery(
@@ -308,7 +308,8 @@ TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
   const fs::path dest = h.acc_liveries() / "f" / "body.bin";
   ASSERT_TRUE(read_file(dest) == kBodyV1);
 
-  // A link planted at the part name, pointing at a file outside the livery folder.
+  // A link planted at the bare part name (an older client's), pointing at a
+  // file outside the livery folder.
   const fs::path outside = h.tmp.path() / "outside" / "precious.txt";
   write_file(outside, "the user's");
   fs::create_symlink(outside, dest.string() + ".part");
@@ -322,7 +323,9 @@ TEST(FileSync, ALinkAtThePartNameIsReplacedNeverWrittenThrough) {
   EXPECT_TRUE(read_file(dest) == kBodyV2);
   EXPECT_FALSE(fs::is_symlink(dest));
   EXPECT_EQ(read_file(outside), "the user's");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dest.string() + ".part")));
+  EXPECT_TRUE(fs::is_symlink(dest.string() + ".part"));
+  EXPECT_EQ(test::part_files(h.acc_liveries() / "f"),
+            std::vector<fs::path>{dest.string() + ".part"});
   EXPECT_TRUE(guard.check());
 }
 
@@ -465,8 +468,21 @@ TEST(FileSync, StalePartFilesOfAnUnchangedLiveryAreGoneAfterASync) {
   fs::create_symlink(h.tmp.path() / "outside.txt", folder / "other.bin.part");
   write_file(folder / "third.bin.part" / "keep.txt", "a folder of the user's");
   write_file(folder / "notes.txt.part", "not a name the livery owns");
+  // Of our per-process naming: taken back once their process is gone.
+  test::LiveChild live;
+  const platform::ProcessTag ended = test::ended_tag();
+  const fs::path dead_part = folder / test::own_form("decals.png.part", ended);
+  const fs::path reused_part =
+      folder / test::own_form("velmora.toml.part", test::reused_tag(live.tag()));
+  const fs::path live_part = folder / test::own_form("other.bin.part", live.tag());
+  const fs::path unowned_part = folder / test::own_form("notes.txt.part", ended);
+  for (const fs::path& p : {dead_part, reused_part, live_part, unowned_part}) write_file(p, "half");
 
   ASSERT_TRUE(h.run(true));
+  EXPECT_FALSE(fs::exists(dead_part));
+  EXPECT_FALSE(fs::exists(reused_part));
+  EXPECT_EQ(read_file(live_part), "half");
+  EXPECT_EQ(read_file(unowned_part), "half");
   EXPECT_EQ(item_of(h, 6).status, LiveryStatus::Unchanged);
   EXPECT_FALSE(fs::exists(folder / "decals.png.part"));
   EXPECT_FALSE(fs::exists(folder / "velmora.toml.part"));
@@ -481,6 +497,27 @@ TEST(FileSync, StalePartFilesOfAnUnchangedLiveryAreGoneAfterASync) {
   EXPECT_TRUE(fs::exists(folder / "decals.png.part"));
 }
 
+// The DDS files made from a livery's sources are written through part files
+// too; an ended process's are taken back with the livery's own.
+TEST(FileSync, StalePartFilesOfDdsFilesOfAnEndedProcessGo) {
+  test::TempDir dir;
+  LiveryState item;
+  item.folder = dir / "seven";
+  DdsFile dds;
+  dds.name = "decals_1.dds";
+  dds.local_path = item.folder / "decals_1.dds";
+  item.dds_files.push_back(dds);
+  test::LiveChild live;
+  const fs::path dead = item.folder / test::own_form("decals_1.dds.part", test::ended_tag());
+  const fs::path alive = item.folder / test::own_form("decals_1.dds.part", live.tag());
+  const fs::path bare = item.folder / "decals_1.dds.part";  // never swept here before
+  for (const fs::path& p : {dead, alive, bare}) write_file(p, "half");
+  remove_stale_part_files(item);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(bare));
+}
+
 TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {
   SyncHarness h;
   h.service.add_collection("acc", {{"id", 3}, {"title", "GT3"}});
@@ -489,7 +526,8 @@ TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {
           {"folder_name", "four"},
           {"files",
            {h.file("four", "decals.png", "D"), h.file("four", "velmora.lock", "x"),
-            h.file("four", "VELMORA.TOML", "x"), h.file("four", "decals.png.part", "x")}}});
+            h.file("four", "VELMORA.TOML", "x"), h.file("four", "decals.png.part", "x"),
+            h.file("four", "decals.png.part-1-2-Ab3dE9", "x")}}});
   ASSERT_TRUE(h.run(true));
   const fs::path folder = h.acc_liveries() / "four";
   const LiveryState item = item_of(h, 4);
@@ -510,7 +548,9 @@ TEST(FileSync, ServiceFilesNamedLikeTheClientsOwnAreSkippedWithAWarning) {
         skipped.push_back(e.message.params.at("message").message->params.at("file").text);
       }
   }
-  EXPECT_EQ(skipped, (std::vector<std::string>{"velmora.lock", "VELMORA.TOML", "decals.png.part"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"velmora.lock", "VELMORA.TOML", "decals.png.part",
+                                               "decals.png.part-1-2-Ab3dE9"}));
+  EXPECT_FALSE(fs::exists(folder / "decals.png.part-1-2-Ab3dE9"));
   // Still unlocked on the next run.
   ASSERT_TRUE(h.run(true));
   EXPECT_FALSE(item_of(h, 4).locked);
@@ -536,7 +576,7 @@ TEST(FileSync, CancelCutsATricklingDownloadAfterTheGraceTime) {
 
   ASSERT_TRUE(start_sync_run(sync_services(h.app_state), h.app, true, false));
   ASSERT_TRUE(h.service.wait_in_flight(1, std::chrono::seconds(20)));
-  ASSERT_TRUE(test::wait_for([&] { return fs::exists(folder / "decals.png.part"); }));
+  ASSERT_TRUE(test::wait_for([&] { return !test::part_files(folder).empty(); }));
   const auto canceled_at = std::chrono::steady_clock::now();
   cancel_sync_run(h.sync(), h.app);
   wait_for_sync_run(h.sync());
@@ -593,8 +633,11 @@ TEST(FileSync, KilledSyncLosesNothingAndTheNextSyncCompletesTheLivery) {
 
   const bool reached = test::wait_for([&] {
     std::error_code ec;
-    return h.service.request_count("/files/seven/c.bin") >= 1 &&
-           fs::file_size(folder / "c.bin.part", ec) > 0 && !ec;
+    if (h.service.request_count("/files/seven/c.bin") < 1) return false;
+    for (const fs::path& part : test::part_files(folder))
+      if (part.filename().string().starts_with("c.bin.part-") && fs::file_size(part, ec) > 0 && !ec)
+        return true;
+    return false;
   });
   ::kill(child, SIGKILL);
   int status = 0;

@@ -13,6 +13,7 @@
 #include "livery_store/meta.h"
 #include "platform/process.h"
 #include "support/nothing_lost.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 #include "sync/file_sync_support.h"
 #include "sync/harness.h"
@@ -186,6 +187,16 @@ TEST(KilledSync, ReplacingDownloadKilledBeforeItsRecordLeavesNothingOfOursOnceUn
 // Killed from outside while a download of the first sync trickles: before
 // any file landed, or after some did. Once the service drops the livery, the
 // folder goes with everything the sync put there, part files included.
+// A part file of `dest` (whoever writes it) that already holds bytes; empty
+// when there is none yet.
+fs::path growing_part(const fs::path& dest) {
+  for (const fs::path& p : test::own_parts_of(dest)) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) > 0 && !ec) return p;
+  }
+  return {};
+}
+
 TEST(KilledSync, FirstSyncKilledMidDownloadAndDroppedLeavesNothing) {
   for (const char* stalled : {"decals.png", "thumbnail.png"}) {
     SCOPED_TRACE(stalled);
@@ -202,10 +213,10 @@ TEST(KilledSync, FirstSyncKilledMidDownloadAndDroppedLeavesNothing) {
     const pid_t child =
         test::spawn_child_sync("KilledSyncChild.Sync", h.tmp.path(), h.service.base_url());
     ASSERT_GT(child, 0);
-    const fs::path part = folder_of(h) / (std::string(stalled) + ".part");
+    fs::path part;  // the child's part file of the stalled download
     const bool reached = test::wait_for([&] {
-      std::error_code ec;
-      return fs::file_size(part, ec) > 0 && !ec;
+      part = growing_part(folder_of(h) / stalled);
+      return !part.empty();
     });
     ::kill(child, SIGKILL);
     int status = 0;
@@ -323,10 +334,8 @@ TEST(KilledSync, AnAccLiveryKilledMidDownloadIsCompletedByTheNextSync) {
   const pid_t child =
       test::spawn_child_sync("KilledSyncChild.Sync", h.tmp.path(), h.service.base_url());
   ASSERT_GT(child, 0);
-  const bool reached = test::wait_for([&] {
-    std::error_code ec;
-    return fs::file_size(folder / "sponsors.png.part", ec) > 0 && !ec;
-  });
+  const bool reached =
+      test::wait_for([&] { return !growing_part(folder / "sponsors.png").empty(); });
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -162,7 +162,9 @@ TEST_F(SelfUpdate, ReplacesTheExecutableKeepsTheOldOneAndUpdatesCompanions) {
   EXPECT_FALSE(fs::exists(kept / "sub_y.dll"));
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     auto name = e.path().filename().string();
-    EXPECT_FALSE(name.ends_with(".update") || name.ends_with(".part")) << e.path();
+    EXPECT_FALSE(name.ends_with(".update") || name.ends_with(".part") ||
+                 name.find(".part-") != std::string::npos)
+        << e.path();
   }
   EXPECT_EQ(svc.request_count("/f/dot"), 0u) << "refused names are not downloaded";
   EXPECT_EQ(svc.request_count("/f/ctl"), 0u);

@@ -23,11 +23,13 @@
 namespace vk {
 
 // Removes the part files a crash may have left in the livery's folder under
-// the names it owns ("<file>.part" of each livery file, "velmora.toml.part").
-// Only regular files go; a folder or a link of that name stays.
+// the names it owns: "<file>.part" of each livery file and "velmora.toml.part"
+// (an older client's), and the per-process part names of those files and of
+// its DDS files whose writing process is gone. Only regular files go; a folder or a link of such a
+// name stays, and so does a part of a process that still runs.
 void remove_stale_part_files(const LiveryState& item);
 
-// Downloads the file's record URL into "<local_path>.part" (checked against
+// Downloads the file's record URL into a part file beside it (checked against
 // `expected_md5` when given), keeps whatever stands at `local_path` as
 // replaced, then moves the part file into place. The new file is not yet
 // fsynced (the caller syncs a livery's files together); its MD5 goes to
