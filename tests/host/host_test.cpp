@@ -538,7 +538,11 @@ TEST(HostOpener, AHangingOpenerHoldsUpNoCommandAndInheritsNoDescriptor) {
   const std::vector<long> pids = recorded_pids(pid_file);
   for (long pid : pids) {
     ASSERT_TRUE(within(5s, [&] { return runs(pid, "sleep"); })) << pid;
-    EXPECT_EQ(open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"})) << pid;
+    // Just after its exec the program's loader still has its libraries open; a
+    // descriptor it inherited would stay for good.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    within(5s, [&] { return open_descriptors(pid) == standard; });
+    EXPECT_EQ(open_descriptors(pid), standard) << pid;
   }
 
   // Still running when its time was up: the folder counts as opened.

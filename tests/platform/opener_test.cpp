@@ -119,7 +119,12 @@ TEST(StartedPrograms, HoldOnlyTheStandardStreamsAndAreCollected) {
       if (!running) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(running) << c.how << ": the program did not start within 30 s";
-    EXPECT_EQ(open_descriptors(pid), (std::vector<std::string>{"0", "1", "2"})) << c.how;
+    // Just after its exec the program's loader still has its libraries open; a
+    // descriptor it inherited would stay for good.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    for (int i = 0; i < 250 && open_descriptors(pid) != standard; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_descriptors(pid), standard) << c.how;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     bool collected = false;
     for (int i = 0; i < 500 && !collected; ++i) {
