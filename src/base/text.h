@@ -54,6 +54,9 @@ std::string unicode_lower(std::string_view s);
 bool ends_with_ascii_icase(std::string_view s, std::string_view suffix);
 // One or more ASCII digits and nothing else.
 bool is_ascii_digits(std::string_view s);
+// The longest start of `s` of at most `limit` bytes that does not end inside a
+// UTF-8 sequence (a name cut to fit the file-name limit stays readable).
+std::string_view utf8_prefix(std::string_view s, std::size_t limit);
 
 }  // namespace text
 }  // namespace vk

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/fs.h"
 
 namespace vk::platform {
@@ -34,15 +35,6 @@ std::uint32_t fnv1a(std::string_view bytes) {
   return h;
 }
 
-// The longest start of `text` of at most `limit` bytes that does not end
-// inside a UTF-8 character.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 }  // namespace
 
 fs::path part_stem(const fs::path& dest) {
@@ -55,7 +47,7 @@ fs::path part_stem(const fs::path& dest) {
   // "~" and eight digits, then ".part".
   const std::size_t room = kMaxOwnStem - kPartSuffix.size() - 9;
   return part.parent_path() /
-         (std::string(utf8_prefix(whole, room)) + "~" + digest + std::string(kPartSuffix));
+         (std::string(text::utf8_prefix(whole, room)) + "~" + digest + std::string(kPartSuffix));
 }
 
 std::string own_name_prefix(std::string_view stem) {

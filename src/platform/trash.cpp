@@ -13,13 +13,17 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/own_names.h"
 #include "platform/read_file.h"
 
 namespace vk::platform {
 
 namespace {
+
+constexpr std::string_view kInfoSuffix = ".trashinfo";
 
 namespace fs = std::filesystem;
 
@@ -215,12 +219,17 @@ Result<TrashSlot> plan_trash_slot(const fs::path& path, const fs::path& recorded
     slot.info_path = (!r.empty() && r.rfind("..", 0) != 0) ? r : original.string();
   }
 
-  const std::string base = item_name(original);
+  // Every item gets a name never used before: its own name followed by this
+  // process's tag and a random tail. A manifest entry names its item, so a
+  // later keep of the same path must never fill a name that an older entry
+  // still names once that item was put back: the entry would bring back
+  // another version.
+  const std::string stem(text::utf8_prefix(item_name(original), kMaxOwnStem - kInfoSuffix.size()));
   const std::int64_t now = unix_now();
   slot.item.original = original;
   slot.item.deleted = parse_trash_date(trash_date_text(now)).value_or(now);
-  for (int n = 1; n < 10000; ++n) {
-    slot.item.name = n == 1 ? base : base + "_" + std::to_string(n);
+  for (int n = 1; n < 100; ++n) {
+    slot.item.name = VK_TRY(own_name(stem));
     struct stat taken {};
     if (::lstat(slot.item.info().c_str(), &taken) == 0 ||
         ::lstat(slot.item.file().c_str(), &taken) == 0)

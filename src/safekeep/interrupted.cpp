@@ -98,19 +98,11 @@ bool owner_gone(const platform::ProcessTag& tag, const fs::path& file) {
   return !platform::tag_alive(tag);
 }
 
-// `name` cut to at most `limit` bytes, never inside a UTF-8 sequence.
-std::string cut_name(const std::string& name, std::size_t limit) {
-  if (name.size() <= limit) return name;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
-
 std::string hidden_name(std::string_view prefix, const std::string& tag_and_number,
                         const std::string& name) {
   std::string head = std::string(prefix) + tag_and_number + "-";
   const std::size_t room = kMaxNameBytes > head.size() ? kMaxNameBytes - head.size() : 0;
-  return head + cut_name(name, room);
+  return head + std::string(text::utf8_prefix(name, room));
 }
 
 bool plain_parts(const std::vector<std::string>& parts) {

@@ -386,6 +386,22 @@ TEST_F(Restore, ATrashEntryBringsBackTheVersionItKeptAndOnlyOnce) {
     EXPECT_EQ(read_file(file), want);
     fs::remove(file);
   }
+
+  // A later version of the path, kept after both were put back, never takes a
+  // name an older entry still names: those entries stay "not in the Trash".
+  SafekeepContext third = keep(FileBackup::Trash, 1800000120, {{file, "third"}});
+  for (const SafekeepContext* run : {&first, &second}) {
+    auto r = restore(*run, {0});
+    ASSERT_TRUE(r) << error_text(r.error());
+    ASSERT_EQ(r->failed.size(), 1u);
+    const Message& cause = *r->failed[0].params.at("error").message;
+    EXPECT_EQ(cause.params.at("error").message->key, "backend.error.notInTrash");
+    EXPECT_FALSE(fs::exists(file));
+  }
+  auto r = restore(third, {0});
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(r->failed.size(), 0u);
+  EXPECT_EQ(read_file(file), "third");
 }
 
 TEST_F(Restore, ATrashEntryTakesOnlyAnItemOfATrashFolderThatNamesItsPath) {

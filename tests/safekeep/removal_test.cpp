@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "platform/fs.h"
 #include "platform/move.h"
+#include "platform/own_names.h"
 #include "platform/process.h"
 #include "platform/trash.h"
 #include "safekeep/remove.h"
@@ -110,17 +111,24 @@ TEST_F(Removal, TrashModeFileGoesToTheTrashWithItsInfoAndARecord) {
   const std::int64_t before = platform::unix_now();
   ASSERT_TRUE(remove_file_safekept(c, file, BackupAction::Removed));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(read_file(trash() / "files" / "decal 100%.png"), "decal");
-  const std::string info = read_file(trash() / "info" / "decal 100%.png.trashinfo");
+  auto items = platform::list_trash();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const platform::TrashItem& item = (*items)[0];
+  // Its name is its own followed by this process's tag and a random tail, so
+  // no later item ever takes a name an entry records.
+  const auto own = platform::parse_own_name(item.name);
+  ASSERT_TRUE(own) << item.name;
+  EXPECT_EQ(own->stem, "decal 100%.png");
+  EXPECT_EQ(own->tag, platform::own_tag());
+  EXPECT_EQ(read_file(item.file()), "decal");
+  const std::string info = read_file(item.info());
   EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + platform::trash_encode_path(file.string()) +
                            "\nDeletionDate=",
                        0),
             0u)
       << info;
   EXPECT_NE(info.find("decal%20100%25.png"), std::string::npos);
-  auto items = platform::list_trash();
-  ASSERT_TRUE(items);
-  ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].original, file);
   EXPECT_GE((*items)[0].deleted, before - 1);
 
@@ -136,6 +144,7 @@ TEST_F(Removal, TrashModeFileGoesToTheTrashWithItsInfoAndARecord) {
   ASSERT_EQ(m.entries.size(), 1u);
   EXPECT_EQ(m.entries[0].kept, KeptIn::Trash);
   EXPECT_FALSE(m.entries[0].backup);
+  EXPECT_EQ(m.entries[0].trash_item, item.file().string());
   EXPECT_EQ(m.entries[0].livery->folder, (acc_liveries() / "Some Livery").string());
   EXPECT_EQ(fs::directory_iterator(c.run_folder())->path().filename(), kManifestName);
   EXPECT_TRUE(guard.check());
