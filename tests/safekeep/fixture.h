@@ -14,6 +14,7 @@
 #include "livery_store/meta.h"
 #include "safekeep/context.h"
 #include "safekeep/manifest.h"
+#include "support/other_file_system.h"
 #include "support/temp_dir.h"
 
 namespace vk::test {
@@ -71,27 +72,7 @@ class SafekeepWorld : public ::testing::Test {
   bool had_xdg_ = false;
 };
 
-// A folder on another file system than the temporary folder (a tmpfs).
-class OtherFileSystem {
- public:
-  explicit OtherFileSystem(const std::filesystem::path& near) {
-    struct stat a {
-    }, b{};
-    const std::filesystem::path base = "/dev/shm";
-    if (::stat(base.c_str(), &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      return;
-    std::string templ = (base / "vk-backups-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~OtherFileSystem() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vk::test::OtherFileSystem;
 
 // Runs a shell command line, gives its standard output.
 inline std::string run_output(const std::string& command) {

@@ -51,6 +51,7 @@
 #include "settings/store.h"
 #include "soak_world.h"
 #include "support/nothing_lost.h"
+#include "support/other_file_system.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "sync/context.h"
@@ -163,22 +164,6 @@ void copy_contents(const fs::path& from, const fs::path& to) {
            fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                fs::copy_options::overwrite_existing);
 }
-
-struct TmpfsFolder {
-  fs::path path;
-  explicit TmpfsFolder(const fs::path& near) {
-    struct stat a {
-    }, b{};
-    if (::stat("/dev/shm", &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      return;
-    std::string templ = "/dev/shm/vk-sweep-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path = templ;
-  }
-  ~TmpfsFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -392,7 +377,7 @@ class Sweep {
   std::string op_;
   Mode mode_;
   std::unique_ptr<test::SyncHarness> h_;
-  std::unique_ptr<TmpfsFolder> tmpfs_;
+  std::unique_ptr<test::OtherFileSystem> tmpfs_;
   std::unique_ptr<NtfsMount> ntfs_;
   test::TempDir template_;
   fs::path backups_;
@@ -602,12 +587,12 @@ Tally Sweep::run() {
   ::setenv("XDG_DATA_HOME", (world() / "xdg").c_str(), 1);
   backups_ = world() / "backups";
   if (mode_.tmpfs) {
-    tmpfs_ = std::make_unique<TmpfsFolder>(world());
-    if (tmpfs_->path.empty()) {
+    tmpfs_ = std::make_unique<test::OtherFileSystem>(world());
+    if (tmpfs_->path().empty()) {
       t.note = "skipped: no tmpfs on another file system";
       return t;
     }
-    backups_ = tmpfs_->path / "backups";
+    backups_ = tmpfs_->path() / "backups";
   }
   if (mode_.ntfs) {
     const fs::path at = op_ == "restore-folder" ? h_->acc_liveries() : h_->ac_evo_liveries();

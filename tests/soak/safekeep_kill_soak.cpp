@@ -35,6 +35,7 @@
 #include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "settings/store.h"
+#include "support/other_file_system.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 #include "sync/ac_evo_copies.h"
@@ -88,23 +89,6 @@ std::string content(const std::string& tag, std::size_t size) {
   s.resize(size);
   return s;
 }
-
-// A folder on a tmpfs, another file system than the temporary folder.
-struct TmpfsFolder {
-  fs::path path;
-  explicit TmpfsFolder(const fs::path& near) {
-    struct stat a {
-    }, b{};
-    if (::stat("/dev/shm", &a) != 0 || ::stat(near.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      return;
-    std::string templ = "/dev/shm/vk-soak-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path = templ;
-  }
-  ~TmpfsFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 // The services of a sync child rooted at `root`, team copies on, nothing kept.
 SyncServices child_services(const fs::path& root, const std::string& url) {
@@ -260,8 +244,8 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
   // ---- keep: a livery folder kept across file systems (the DDS clean-up's removal)
   if (op_enabled("keep")) {
     test::TempDir world;
-    TmpfsFolder backups(world.path());
-    if (backups.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm on another file system";
+    test::OtherFileSystem backups(world.path());
+    if (backups.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm on another file system";
     const fs::path liveries = world.path() / "acc" / "Liveries";
     constexpr int kFiles = 9;
     constexpr std::size_t kSize = 3 << 20;
@@ -284,13 +268,13 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
       }
       // The restart and the normal run: the clean-up removes what is left.
       if (killed && fs::exists(folder)) {
-        Status st = remove_dir_safekept(folder_context(world.path(), backups.path), folder);
+        Status st = remove_dir_safekept(folder_context(world.path(), backups.path()), folder);
         EXPECT_TRUE(st) << "iteration " << i << ": " << error_text(st.error());
       }
       EXPECT_FALSE(fs::exists(folder)) << "iteration " << i;
       // Every file is offered back by the listing, whole.
       std::set<int> found;
-      for (const fs::path& kept : kept_copies(backups.path, folder))
+      for (const fs::path& kept : kept_copies(backups.path(), folder))
         for (const auto& [rel, bytes] : files_below(kept)) {
           const int f = std::stoi(rel.substr(rel.rfind('f') + 1));
           if (bytes == file_content(i, f)) found.insert(f);
@@ -300,19 +284,20 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
       EXPECT_FALSE(hidden_leftovers(liveries)) << "iteration " << i;
     };
     // The progress kill point: the kept folder is recorded, the deletion begins.
-    auto recorded = [&](long i) { return !kept_copies(backups.path, livery(i)).empty(); };
-    const Tally t = kill_loop(
-        "keep", iterations, rng,
-        {{kOpEnv, "keep"}, {kRootEnv, world.path().string()}, {kBackupsEnv, backups.path.string()}},
-        prepare, check, recorded);
+    auto recorded = [&](long i) { return !kept_copies(backups.path(), livery(i)).empty(); };
+    const Tally t = kill_loop("keep", iterations, rng,
+                              {{kOpEnv, "keep"},
+                               {kRootEnv, world.path().string()},
+                               {kBackupsEnv, backups.path().string()}},
+                              prepare, check, recorded);
     EXPECT_GE(t.inside * 10, t.kills * 9) << "fewer than 90 % of the kills landed inside";
   }
 
   // ---- restore: a kept file brought back across file systems over the current one
   if (op_enabled("restore") && !HasFailure()) {
     test::TempDir world;
-    TmpfsFolder backups(world.path());
-    if (backups.path.empty()) GTEST_SKIP() << "no tmpfs at /dev/shm on another file system";
+    test::OtherFileSystem backups(world.path());
+    if (backups.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm on another file system";
     const fs::path folder = world.path() / "acc" / "Liveries" / "R";
     const fs::path file = folder / "decals.png";
     constexpr std::size_t kSize = 8 << 20;
@@ -321,7 +306,7 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
     auto current_bytes = [&](long i) { return content("current " + std::to_string(i), kSize); };
     auto prepare = [&](long i) {
       test::write_file(file, kept_bytes(i));
-      const SafekeepContext run = folder_context(world.path(), backups.path);
+      const SafekeepContext run = folder_context(world.path(), backups.path());
       EXPECT_TRUE(remove_file_safekept(run, file, BackupAction::Removed));
       test::write_file(file, current_bytes(i));
       struct stat st {};
@@ -332,7 +317,7 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
     auto check = [&](long i, bool killed) {
       if (killed) {
         // The restart and the normal run: the next restore (or sync) settles it.
-        finish_interrupted_restores(folder_context(world.path(), backups.path));
+        finish_interrupted_restores(folder_context(world.path(), backups.path()));
       }
       EXPECT_FALSE(hidden_leftovers(folder)) << "iteration " << i;
       const std::string now = test::read_file(file);
@@ -342,7 +327,7 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
       // The other version is offered back by the listing.
       const std::string other = came_back ? current_bytes(i) : kept_bytes(i);
       bool offered = false;
-      for (const fs::path& kept : kept_copies(backups.path, file))
+      for (const fs::path& kept : kept_copies(backups.path(), file))
         offered = offered || test::read_file(kept) == other;
       EXPECT_TRUE(offered) << "iteration " << i << ": the " << (came_back ? "current" : "kept")
                            << " version is lost";
@@ -356,7 +341,7 @@ TEST(SafekeepKillSoak, KilledKeepsRestoresAndCopiesLoseNothing) {
     const Tally t = kill_loop("restore", iterations, rng,
                               {{kOpEnv, "restore"},
                                {kRootEnv, world.path().string()},
-                               {kBackupsEnv, backups.path.string()}},
+                               {kBackupsEnv, backups.path().string()}},
                               prepare, check, back);
     EXPECT_GE(t.inside * 10, t.kills * 9) << "fewer than 90 % of the kills landed inside";
   }
