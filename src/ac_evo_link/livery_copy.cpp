@@ -1,8 +1,6 @@
 #include "ac_evo_link/livery_copy.h"
 
 #include <cctype>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "base/text.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/held_names.h"
 #include "platform/move.h"
 #include "platform/own_names.h"
 #include "platform/process.h"
@@ -74,13 +73,9 @@ bool is_copied_livery_file(std::string_view name, bool share_textures) {
 namespace {
 
 // Build folders this process is working on.
-std::mutex& building_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& building() {
-  static std::set<std::string> set;
-  return set;
+platform::HeldNames& building() {
+  static platform::HeldNames names;
+  return names;
 }
 
 bool is_lower_hex8(std::string_view text) {
@@ -136,8 +131,7 @@ void remove_abandoned_copy_builds(const fs::path& livery_folder,
     if (recorded && recorded(name)) continue;                 // a livery or copy the record knows
     if (holds_client_marker(it->path())) continue;
     if (*owner == platform::own_tag()) {
-      std::lock_guard lock(building_mu());
-      if (building().count(it->path().string()) > 0) continue;
+      if (building().holds(it->path().string())) continue;
     } else if (platform::tag_alive(*owner)) {
       continue;
     }
@@ -154,17 +148,7 @@ Result<fs::path> build_livery_copy(const fs::path& source, const fs::path& targe
                                    const CopyFileFn& copy_file) {
   const fs::path temp =
       VK_TRY(platform::make_unique_dir(target.parent_path(), copy_build_prefix(target)));
-  {
-    std::lock_guard lock(building_mu());
-    building().insert(temp.string());
-  }
-  struct Unmark {
-    const fs::path& p;
-    ~Unmark() {
-      std::lock_guard lock(building_mu());
-      building().erase(p.string());
-    }
-  } unmark{temp};
+  const platform::HeldNames::Hold held(building(), temp.string());
   auto work = [&]() -> Status {
     std::error_code ec;
     fs::directory_iterator it(source, ec);

@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "platform/held_names.h"
 #include "platform/move.h"
 #include "platform/own_names.h"
 #include "platform/read_file.h"
@@ -242,28 +241,20 @@ Result<TrashSlot> plan_trash_slot(const fs::path& path, const fs::path& recorded
 namespace {
 
 // Info files of this process whose item is still on its way into files/.
-std::mutex& reserved_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& reserved() {
-  static std::set<std::string> set;
-  return set;
+HeldNames& reserved() {
+  static HeldNames names;
+  return names;
 }
 
 void unreserve(const TrashSlot& slot) {
-  std::lock_guard lock(reserved_mu());
-  reserved().erase(slot.item.info().string());
+  reserved().remove(slot.item.info().string());
 }
 
 }  // namespace
 
 int reserve_trash_slot(const TrashSlot& slot) {
   const fs::path info = slot.item.info();
-  {
-    std::lock_guard lock(reserved_mu());
-    reserved().insert(info.string());
-  }
+  reserved().add(info.string());
   before_step("create");
   int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -462,10 +453,7 @@ bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
     auto item = read_info(source->dir, source->top, info);
     if (!item || item->original != original || gap(item->deleted, time) > kWindow) return false;
   }
-  {
-    std::lock_guard lock(reserved_mu());
-    if (reserved().count(info.string()) > 0) return false;  // on its way in
-  }
+  if (reserved().holds(info.string())) return false;  // on its way in
   before_step("unlink");
   return ::unlink(info.c_str()) == 0;
 }

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
-#include <set>
 
 #include "platform/fs.h"
+#include "platform/held_names.h"
 #include "safekeep/manifest.h"
 
 namespace vk {
@@ -32,29 +32,32 @@ std::string path_key(const std::filesystem::path& p) {
 // Run folders made by contexts of this process. Two contexts never share one:
 // the second of a second would otherwise find the first one's kept versions
 // at its destinations. A name enters only when its folder is made.
-std::mutex& handed_out_mu() {
+platform::HeldNames& handed_out() {
+  static platform::HeldNames names;
+  return names;
+}
+
+// Guards every context's run slot, and makes the look at `handed_out()`, the
+// making of a folder and its entry there one step.
+std::mutex& run_mu() {
   static std::mutex mu;
   return mu;
-}
-std::set<std::string>& handed_out() {
-  static std::set<std::string> set;
-  return set;
 }
 
 }  // namespace
 
 std::filesystem::path SafekeepContext::run_folder() const {
-  std::lock_guard lock(handed_out_mu());
+  std::lock_guard lock(run_mu());
   return run->settled.empty() ? run->planned : run->settled;
 }
 
 bool SafekeepContext::run_folder_made() const {
-  std::lock_guard lock(handed_out_mu());
+  std::lock_guard lock(run_mu());
   return !run->settled.empty();
 }
 
 void SafekeepContext::set_run_folder(std::filesystem::path folder) {
-  std::lock_guard lock(handed_out_mu());
+  std::lock_guard lock(run_mu());
   run->planned = std::move(folder);
   run->fixed = true;
   run->settled.clear();
@@ -64,7 +67,7 @@ void SafekeepContext::set_run_folder(std::filesystem::path folder) {
 // process made and that does not exist yet (a run of an earlier process in the
 // same second, for instance one that was killed), made now.
 Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
-  std::lock_guard lock(handed_out_mu());
+  std::lock_guard lock(run_mu());
   RunFolderSlot& slot = *context.run;
   std::error_code ec;
   if (!slot.settled.empty()) {
@@ -77,7 +80,7 @@ Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
     std::filesystem::create_directories(slot.planned, ec);
     if (ec) return AppError::io_path(ec.value(), slot.planned);
     slot.settled = slot.planned;
-    handed_out().insert(path_key(slot.settled));
+    handed_out().add(path_key(slot.settled));
     return slot.settled;
   }
   const std::filesystem::path parent = slot.planned.parent_path();
@@ -90,13 +93,13 @@ Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
     const std::filesystem::path candidate =
         parent / (n == 1 ? name : name + "-" + std::to_string(n));
     const std::string key = path_key(candidate);
-    if (handed_out().count(key) > 0) continue;
+    if (handed_out().holds(key)) continue;
     // Made exclusively: a folder that exists (or a link) belongs to another run.
     if (!std::filesystem::create_directory(candidate, ec)) {
       if (ec && ec != std::errc::file_exists) return AppError::io_path(ec.value(), candidate);
       continue;
     }
-    handed_out().insert(key);
+    handed_out().add(key);
     slot.settled = candidate;
     return candidate;
   }

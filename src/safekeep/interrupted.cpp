@@ -1,8 +1,6 @@
 #include "safekeep/interrupted.h"
 
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "base/text.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/held_names.h"
 #include "platform/move.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
@@ -39,24 +38,18 @@ std::atomic<unsigned long long>& sequence() {
 // Journals of this process that a restore (or a settling) is working on, by
 // name: the names are unique within the process, while one backups folder may
 // be spelt in more than one way.
-std::mutex& live_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& live() {
-  static std::set<std::string> set;
-  return set;
+platform::HeldNames& live() {
+  static platform::HeldNames names;
+  return names;
 }
 void set_live(const fs::path& file, bool on) {
-  std::lock_guard lock(live_mu());
   if (on)
-    live().insert(file.filename().string());
+    live().add(file.filename().string());
   else
-    live().erase(file.filename().string());
+    live().remove(file.filename().string());
 }
 bool is_live(const fs::path& file) {
-  std::lock_guard lock(live_mu());
-  return live().count(file.filename().string()) > 0;
+  return live().holds(file.filename().string());
 }
 
 // 1 to 20 decimal digits at the front of `text`; gives how many.

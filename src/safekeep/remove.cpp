@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/held_names.h"
 #include "platform/move.h"
 #include "platform/process.h"
 #include "platform/trash.h"
@@ -192,13 +192,9 @@ std::mutex& place_mu() {
 }
 
 // Parts of this process that a keep is still building.
-std::mutex& parts_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& live_parts() {
-  static std::set<std::string> set;
-  return set;
+platform::HeldNames& live_parts() {
+  static platform::HeldNames names;
+  return names;
 }
 
 constexpr std::string_view kPartPrefix = ".keeping-";
@@ -211,14 +207,12 @@ class KeepPart {
     static std::atomic<unsigned> counter{0};
     path_ = run_folder / (std::string(kPartPrefix) + platform::tag_text(platform::own_tag()) + "-" +
                           std::to_string(++counter));
-    std::lock_guard lock(parts_mu());
-    live_parts().insert(path_.string());
+    live_parts().add(path_.string());
   }
   ~KeepPart() {
     if (platform::entry_kind_or_none(path_, false) != platform::EntryKind::None)
       platform::remove_own_tree(path_);
-    std::lock_guard lock(parts_mu());
-    live_parts().erase(path_.string());
+    live_parts().remove(path_.string());
   }
   KeepPart(const KeepPart&) = delete;
   KeepPart& operator=(const KeepPart&) = delete;
@@ -508,8 +502,7 @@ void settle_kept_leftovers(const SafekeepContext& context) {
       const auto tag = platform::parse_tag(rest, &used);
       if (!tag || used >= rest.size() || rest[used] != '-') continue;
       if (*tag == me) {
-        std::lock_guard lock(parts_mu());
-        if (live_parts().count(it->path().string()) > 0) continue;
+        if (live_parts().holds(it->path().string())) continue;
       } else if (platform::tag_alive(*tag)) {
         continue;
       }
