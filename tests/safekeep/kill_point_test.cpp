@@ -104,6 +104,14 @@ std::string case_name(const Case& c) {
                                       : " on ntfs-3g");
 }
 
+// A case's name as a test name gives it: no blanks or dashes.
+std::string param_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = case_name(info.param);
+  for (char& ch : name)
+    if (ch == ' ' || ch == '-') ch = '_';
+  return name;
+}
+
 void PrintTo(const Case& c, std::ostream* os) {
   *os << case_name(c);
 }
@@ -266,12 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepKilled,
                                            Case{FileBackup::Trash, false, Place::SameFs},
                                            Case{FileBackup::Trash, true, Place::SameFs},
                                            Case{FileBackup::Trash, false, Place::Ntfs}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = case_name(info.param);
-                           for (char& ch : name)
-                             if (ch == ' ' || ch == '-') ch = '_';
-                           return name;
-                         });
+                         param_name);
 
 // A restore killed at each of its steps in turn, then the next run's
 // recovery and a restore of another version: every version is at the path or
@@ -377,12 +380,7 @@ INSTANTIATE_TEST_SUITE_P(Restores, RestoreKilled,
                                            Case{FileBackup::Folder, false, Place::Ntfs},
                                            Case{FileBackup::Trash, false, Place::SameFs},
                                            Case{FileBackup::Trash, false, Place::Ntfs}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = case_name(info.param);
-                           for (char& ch : name)
-                             if (ch == ' ' || ch == '-') ch = '_';
-                           return name;
-                         });
+                         param_name);
 
 // A Trash item whose path now lies on another file system than the Trash that
 // holds it (the folder was moved, or another tool trashed it) comes back as a
