@@ -324,24 +324,8 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
       displaced = true;
     }
 
-    if (auto cause = bring_back(e, src, path, intent.part)) {
-      bool back = true;
-      if (displaced) {
-        const int err = platform::rename_noreplace(intent.aside, path);
-        back = err == 0;
-        if (!back)
-          log::warn(kRestoreTarget, "Could not put {} back to {}: {}", path_text(intent.aside),
-                    path_text(path), error_text(AppError::io_errno(err)));
-      }
-      if (back) journal->done();  // else the next restore or run tries again
-      result.failed.push_back(failed_message(e.path, std::move(*cause)));
-      continue;
-    }
-    restored_indices.push_back(index);
-    result.restored.push_back(e);
-
     // The displaced item is kept by the restore's own safekeep mode, under its real path.
-    if (displaced) {
+    auto keep_displaced = [&]() -> Status {
       // A path this restore kept before (a manifest that names one path twice):
       // its run keeps only the first version of a path, and the version now
       // displaced may have been moved out of its run, so it goes to a run of its own.
@@ -354,6 +338,36 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
           dir ? remove_dir_safekept_as(keeper, intent.aside, path)
               : remove_file_safekept_as(keeper, intent.aside, path, BackupAction::Replaced);
       if (separate) drop_empty_run_folder(*separate);
+      return kept;
+    };
+
+    if (auto cause = bring_back(e, src, path, intent.part)) {
+      bool back = true;
+      if (displaced) {
+        const int err = platform::rename_noreplace(intent.aside, path);
+        back = err == 0;
+        if (err == EEXIST) {
+          // Something came to the path meanwhile (another copy of the program
+          // restored a version there): what this restore displaced is kept.
+          Status kept = keep_displaced();
+          back = static_cast<bool>(kept);
+          if (!back)
+            log::warn(kRestoreTarget, "Could not keep the replaced {}; it stays at {}: {}",
+                      path_text(path), path_text(intent.aside), error_text(kept.error()));
+        } else if (!back) {
+          log::warn(kRestoreTarget, "Could not put {} back to {}: {}", path_text(intent.aside),
+                    path_text(path), error_text(AppError::io_errno(err)));
+        }
+      }
+      if (back) journal->done();  // else the next restore or run tries again
+      result.failed.push_back(failed_message(e.path, std::move(*cause)));
+      continue;
+    }
+    restored_indices.push_back(index);
+    result.restored.push_back(e);
+
+    if (displaced) {
+      Status kept = keep_displaced();
       if (!kept) {
         log::warn(kRestoreTarget, "Could not keep the replaced {}; it stays at {}: {}",
                   path_text(path), path_text(intent.aside), error_text(kept.error()));

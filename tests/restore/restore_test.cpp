@@ -404,6 +404,37 @@ TEST_F(Restore, ATrashEntryBringsBackTheVersionItKeptAndOnlyOnce) {
   EXPECT_EQ(read_file(file), "third");
 }
 
+// Another copy of the program restores a version of the same path while this
+// restore has moved the current item aside: this restore fails, and what it
+// displaced is kept and listed, with nothing left hidden beside the path.
+TEST_F(Restore, AVersionRestoredMeanwhileByAnotherCopyLeavesWhatThisOneDisplacedKept) {
+  const fs::path file = acc_cars() / "car.json";
+  SafekeepContext run = keep(FileBackup::Folder, 1800000000, {{file, "kept"}});
+  write_file(file, "current");
+  int renames = 0;
+  platform::set_step_hook([&](std::string_view step) {
+    // The first rename moves the current item aside; before the second brings
+    // the kept version back, the other copy's version lands at the path.
+    if (step == "rename" && ++renames == 2) write_file(file, "theirs");
+  });
+  auto r = restore(run, {0});
+  platform::set_step_hook({});
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(r->failed.size(), 1u);
+  EXPECT_EQ(read_file(file), "theirs");
+
+  std::set<std::string> kept;
+  for (const BackupRun& listed : list_backup_runs(backups()))
+    for (const BackupRunEntry& e : listed.entries)
+      if (e.available && e.entry.backup && e.entry.path == file.string())
+        kept.insert(read_file(backups() / listed.name / *e.entry.backup));
+  EXPECT_EQ(kept, (std::set<std::string>{"kept", "current"}));
+  for (const fs::path& folder : {file.parent_path(), backups()})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_EQ(entry.path().filename().string().rfind(".restore-", 0), std::string::npos)
+          << entry.path();
+}
+
 TEST_F(Restore, ATrashEntryTakesOnlyAnItemOfATrashFolderThatNamesItsPath) {
   const fs::path victim = acc_cars() / "x.json";
   const fs::path other = acc_cars() / "y.json";
