@@ -106,7 +106,6 @@ Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
   return AppError::io_path(EEXIST, slot.planned);
 }
 
-namespace {}  // namespace
 
 SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
                                       std::vector<BackupArea> areas, LiveryReader read_livery,
