@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/held_names.h"
 #include "platform/move.h"
+#include "platform/own_names.h"
 #include "platform/process.h"
 #include "platform/trash.h"
 
@@ -490,12 +491,23 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination,
 
 void settle_kept_leftovers(const SafekeepContext& context) {
   const platform::ProcessTag& me = platform::own_tag();
+  const std::string manifest_stem = platform::part_stem(kManifestName).string();
   for (const fs::path& run : list_backup_dirs(context.backup_root)) {
-    // Parts of copies whose keep ended before they were placed.
+    // Parts of copies whose keep ended before they were placed, and part
+    // files of the manifest whose writer ended before its rename.
     std::vector<fs::path> parts;
     std::error_code ec;
     for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
+      if (const auto own = platform::parse_own_name(name);
+          own && own->stem == manifest_stem && !platform::tag_alive(own->tag) &&
+          platform::entry_kind_or_none(it->path(), false) == platform::EntryKind::File) {
+        Result<bool> removed = platform::remove_file(it->path());
+        if (removed && *removed)
+          log::info(kSafekeepTarget, "Removed the leftover {} of an ended process",
+                    path_text(it->path()));
+        continue;
+      }
       if (!name.starts_with(kPartPrefix)) continue;
       const std::string_view rest = std::string_view(name).substr(kPartPrefix.size());
       std::size_t used = 0;

@@ -64,7 +64,8 @@ Status copy_dir_recursive(const std::filesystem::path& source,
 
 // Takes back what keeps stopped half-way (a killed process) left, in every
 // run folder of the context's backups folder: the hidden parts of copies that
-// were never placed, and Trash info files named by a run's entries whose item
+// were never placed, part files of the manifest whose writer is gone, and
+// Trash info files named by a run's entries whose item
 // never arrived in the Trash or was put back without its info going. Only
 // what a process that is gone made (or this one, when none of its keeps holds
 // it): a run records its maker's process tag. Called at the start of a run.

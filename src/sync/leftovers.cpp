@@ -6,7 +6,6 @@
 #include "ac_evo/guid_map.h"
 #include "logging/log.h"
 #include "platform/own_names.h"
-#include "safekeep/manifest.h"
 #include "sync/state.h"
 
 namespace vk {
@@ -29,11 +28,6 @@ std::vector<fs::path> remove_leftover_part_files(const SyncContext& ctx) {
   // Every state file there is written through a part file of ours.
   if (!ctx.settings_dir.empty())
     take_back(removed, platform::remove_leftover_parts(ctx.settings_dir));
-
-  const std::string manifest_stem = platform::part_stem(kManifestName).string();
-  for (const fs::path& run : list_backup_dirs(ctx.safekeep.backup_root))
-    take_back(removed, platform::remove_leftover_parts(
-                           run, [&](std::string_view stem) { return stem == manifest_stem; }));
 
   if (ctx.has_game(Game::AcEvo)) {
     const fs::path& map = ctx.ac_evo.guid_map;

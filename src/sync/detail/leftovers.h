@@ -12,11 +12,11 @@
 namespace vk {
 
 // Removes the leftover part files of ended processes in the folder that holds
-// settings.ini (the installed-state files, settings.ini itself), in each backup
-// run folder (its manifest.json), beside AC EVO's GUID map (the map's
-// temporary files and the part files of its backup) and in AC EVO's
-// SavedCars/Thumbnails (the preview files). Each removal is logged; gives
-// what was removed.
+// settings.ini (the installed-state files, settings.ini itself), beside AC
+// EVO's GUID map (the map's temporary files and the part files of its backup)
+// and in AC EVO's SavedCars/Thumbnails (the preview files); those of the run
+// folders' manifests go with settle_kept_leftovers, which walks the runs
+// anyway. Each removal is logged; gives what was removed.
 std::vector<std::filesystem::path> remove_leftover_part_files(const SyncContext& ctx);
 
 }  // namespace vk
