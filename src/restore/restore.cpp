@@ -381,12 +381,20 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
   drop_empty_run_folder(context);  // a keep that failed after making it
 
   if (!restored_indices.empty()) {
-    VK_CHECK(update_manifest(run_folder, [&](Manifest& m, bool was_read) {
+    Status marked = update_manifest(run_folder, [&](Manifest& m, bool was_read) {
       if (!was_read) m = *manifest;
       for (std::uint64_t i : restored_indices)
         if (i < m.entries.size()) m.entries[i].restored = now;
       return true;
-    }));
+    });
+    // Another copy of the program may have pruned the run meanwhile: what was
+    // restored stays restored, and there is no run left to mark.
+    if (!marked) {
+      if (platform::entry_kind_or_none(run_folder, false) != platform::EntryKind::None)
+        return std::move(marked).error();
+      log::info(kRestoreTarget, "The run {} was removed while restoring from it",
+                path_text(run_folder));
+    }
   }
   return result;
 }

@@ -237,13 +237,22 @@ std::optional<Manifest> read_manifest(const fs::path& run_folder) {
   return std::move(r.manifest);
 }
 
+namespace {
+
+// Replaces the manifest of a run folder that is there.
+Status write_manifest_in(const fs::path& run_folder, const Manifest& manifest) {
+  std::string text = VK_TRY(serialize_manifest(manifest));
+  platform::before_step("manifest");
+  return platform::write_file_atomic(run_folder / kManifestName, text);
+}
+
+}  // namespace
+
 Status write_manifest(const fs::path& run_folder, const Manifest& manifest) {
   std::error_code ec;
   fs::create_directories(run_folder, ec);
   if (ec) return AppError::io_path(ec.value(), run_folder);
-  std::string text = VK_TRY(serialize_manifest(manifest));
-  platform::before_step("manifest");
-  return platform::write_file_atomic(run_folder / kManifestName, text);
+  return write_manifest_in(run_folder, manifest);
 }
 
 fs::path manifests_lock_path(const fs::path& backup_root) {
@@ -281,7 +290,7 @@ Status update_manifest(const fs::path& run_folder,
     if (!aside) return std::move(aside).error();
     log::warn(kSafekeepTarget, "Set the unreadable manifest aside as {}", path_text(*aside));
   }
-  return write_manifest(run_folder, m);
+  return write_manifest_in(run_folder, m);
 }
 
 std::vector<std::string> path_parts(const std::string& path) {

@@ -108,6 +108,8 @@ std::filesystem::path manifests_lock_path(const std::filesystem::path& backup_ro
 // missing): reads the run's manifest (one that exists but cannot be read or
 // parsed is set aside first), lets `change` edit it and writes it when
 // `change` returns true. Used by the recording and by the restore's marks.
+// The run folder must be there: one that is gone (another copy of the program
+// pruned it) is not made anew, and the write fails with "No such file".
 Status update_manifest(const std::filesystem::path& run_folder,
                        const std::function<bool(Manifest&, bool was_read)>& change);
 

@@ -657,6 +657,34 @@ TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
   EXPECT_EQ(list_backup_dirs(backups()).size(), 21u);  // 20 newest and the pinned one
 }
 
+// Another copy of the program prunes the run while this restore works on it:
+// the file comes back, the restore says so, and the run is not made anew as a
+// manifest whose kept copies are gone (it would count among the runs kept and
+// list versions nothing holds).
+TEST_F(Restore, ARunPrunedMeanwhileByAnotherCopyIsNotMadeAnew) {
+  struct Case {
+    FileBackup mode;
+    std::string_view pruned_before;  // the step before which the run goes
+  };
+  for (const Case& c : {Case{FileBackup::Trash, "rename"}, Case{FileBackup::Folder, "manifest"}}) {
+    SCOPED_TRACE(std::string(c.pruned_before));
+    const fs::path file = evo_saved() / "car_1.carfinalstatewithconsumable";
+    SafekeepContext run = keep(c.mode, 1800000000, {{file, "kept"}});
+    platform::set_step_hook([&](std::string_view step) {
+      if (step == c.pruned_before) fs::remove_all(run.run_folder());
+    });
+    auto r = restore(run, {0}, c.mode);
+    platform::set_step_hook({});
+    ASSERT_TRUE(r) << error_text(r.error());
+    EXPECT_EQ(r->restored.size(), 1u);
+    EXPECT_TRUE(r->failed.empty());
+    EXPECT_EQ(read_file(file), "kept");
+    EXPECT_FALSE(fs::exists(run.run_folder()));
+    EXPECT_TRUE(list_backup_runs(backups()).empty());
+    fs::remove(file);
+  }
+}
+
 TEST_F(Restore, FolderEntryOfAWholeLiveryFolder) {
   const fs::path livery = evo_liveries() / "Evo";
   write_file(livery / "a.png", "a");

@@ -318,6 +318,7 @@ TEST_F(Recording, ConcurrentRecordsAllLand) {
 // whose lock file keeps every change of both.
 TEST_F(Recording, TwoProcessesChangingOneManifestLoseNothing) {
   const fs::path run = backups() / backup_run_name(1000);
+  fs::create_directories(run);
   constexpr int kEach = 100;
   ASSERT_TRUE(test::in_child_processes(2, [&](int who) {
     for (int i = 0; i < kEach; ++i) {
