@@ -146,6 +146,12 @@ std::mutex& guid_map_mutex() {
   return m;
 }
 
+Result<platform::FileLock> lock_guid_map(const fs::path& map_path) {
+  if (platform::entry_kind_or_none(map_path.parent_path(), true) != platform::EntryKind::Folder)
+    return platform::FileLock();
+  return platform::FileLock::acquire_for(map_path);
+}
+
 fs::path guid_map_backup_path(const fs::path& map_path) {
   fs::path p = map_path;
   return p.replace_extension(".carhashguid.bak");

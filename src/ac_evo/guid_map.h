@@ -14,6 +14,7 @@
 
 #include "ac_evo/proto.h"
 #include "i18n/error.h"
+#include "platform/file_lock.h"
 
 namespace vk {
 
@@ -56,6 +57,11 @@ AppError unknown_guid_map_format();
 
 // Held by every read-modify-write of the map in this process.
 std::mutex& guid_map_mutex();
+
+// Held next, by every copy of the program, over a read-modify-write of the map:
+// the lock file ".guid_map.carhashguid.lock" beside it. Nothing is held when
+// the map's folder is not there (there is no map to change then).
+Result<platform::FileLock> lock_guid_map(const std::filesystem::path& map_path);
 
 // "<map>.bak" beside the map, and "<map>.tmp", the stem of the per-process
 // temporary files the map is written through (extension "carhashguid" becomes

@@ -84,6 +84,8 @@ std::optional<OwnGameIdResult> change_one(const fs::path& path, const AcEvoFolde
   };
 
   std::lock_guard lock(guid_map_mutex());
+  auto shared = lock_guid_map(folders.guid_map);
+  if (!shared) return failed(shared.error());
   auto bytes = read_guid_map_bytes(folders.guid_map);
   if (!bytes) {
     std::error_code ec;

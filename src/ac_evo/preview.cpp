@@ -21,6 +21,7 @@ namespace {
 Result<std::optional<std::string>> ensure_map_entry(const fs::path& map_path,
                                                     std::string_view name) {
   std::lock_guard lock(guid_map_mutex());
+  platform::FileLock shared = VK_TRY(lock_guid_map(map_path));
   auto bytes = read_guid_map_bytes(map_path);
   if (!bytes) {
     std::error_code ec;

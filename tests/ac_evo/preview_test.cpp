@@ -5,6 +5,7 @@
 #include "ac_evo/guid_map.h"
 #include "pb_writer.h"
 #include "support/part_faults.h"
+#include "support/process_tags.h"
 #include "support/temp_dir.h"
 #include "texture/image.h"
 
@@ -139,6 +140,32 @@ TEST_F(Preview, WithoutAThumbnailTheEntryStaysAndFormerFilesGo) {
   EXPECT_FALSE(fs::exists(folders.thumbnails / (*id + ".texture")));
   EXPECT_FALSE(fs::exists(folders.thumbnails / (*id + ".texturemips")));
   EXPECT_EQ(saved_car_game_id(folders.guid_map, kCar), id);
+}
+
+// Two copies of the program give ids to cars of one map at once: the map's
+// lock file keeps every entry of both.
+TEST_F(Preview, TwoProcessesAddingEntriesLoseNone) {
+  write_file(folders.guid_map, "");
+  constexpr int kEach = 30;
+  auto car = [&](int who, int i) {
+    char guid[40];
+    std::snprintf(guid, sizeof guid, "%08x-4567-89ef-0123-456789abcdef", who * 1000 + i);
+    const fs::path path =
+        dir / "cars" / ("car_" + std::string(guid) + ".carfinalstatewithconsumable");
+    return std::pair{path, std::string(guid)};
+  };
+  ASSERT_TRUE(test::in_child_processes(2, [&](int who) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto [path, guid] = car(who, i);
+      write_file(path, test::saved_car_bytes(guid));
+      auto r = update_saved_car_preview(folders, path, livery);
+      EXPECT_TRUE(r) << error_text(r.error());
+    }
+  }));
+  EXPECT_EQ(read_guid_map(folders.guid_map).size(), 2u * kEach);
+  for (int who : {0, 1})
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(saved_car_game_id(folders.guid_map, car(who, i).first.filename().string()));
 }
 
 TEST_F(Preview, UsesTheFirstOfTwoEntries) {
