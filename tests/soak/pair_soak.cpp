@@ -1,7 +1,8 @@
 // Two copies of the client on the same folders at once, round after round:
 //   copy     both make the same team copy of an AC EVO livery and remove it again;
 //   restore  both restore a kept version of the same file (the same entry in
-//            even rounds, two different entries in odd ones);
+//            even rounds, two different entries in odd ones: the two newest, or
+//            the newest and the oldest, whose run the other's keeping may prune);
 //   sync     both sync a new version of the livery.
 // The two processes start each step together (a start file both wait for).
 // After each step every record agrees with the folders (the installed state
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +31,12 @@
 #include "kill_points.h"
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
+#include "logging/log.h"
 #include "safekeep/manifest.h"
 #include "soak_world.h"
 #include "support/nothing_lost.h"
 #include "support/recording_app.h"
+#include "support/temp_dir.h"
 
 namespace vk {
 namespace {
@@ -47,6 +51,7 @@ constexpr const char* kWorldEnv = "VK_PAIR_WORLD";
 constexpr const char* kUrlEnv = "VK_PAIR_URL";
 constexpr const char* kRunEnv = "VK_PAIR_RUN";
 constexpr const char* kEntryEnv = "VK_PAIR_ENTRY";
+constexpr const char* kLogEnv = "VK_PAIR_LOG";
 constexpr std::int64_t kEvoId = 80;
 constexpr const char* kGuid = "0a1b2c3d-0000-0000-0000-000000000000";
 constexpr const char* kCopy = "evo_0a1b2c3d";
@@ -61,6 +66,15 @@ TEST(PairSoak, Child) {
   const std::string op = env_text(kOpEnv);
   if (op.empty()) GTEST_SKIP() << "started by the pair soak only";
   const fs::path world = env_text(kWorldEnv);
+  // What went wrong on this side, for the report of a failing round.
+  std::FILE* log_file = std::fopen(env_text(kLogEnv).c_str(), "we");
+  const int sink =
+      log::add_sink([&](log::Level level, std::string_view target, std::string_view message) {
+        if (level > log::Level::Warn || !log_file) return;
+        std::fprintf(log_file, "%.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
+                     static_cast<int>(message.size()), message.data());
+        std::fflush(log_file);
+      });
   auto state = soak::make_state(world, world / "backups", "folder", env_text(kUrlEnv));
   test::RecordingApp app;
   commands::Ctx ctx{*state, app};
@@ -85,6 +99,8 @@ TEST(PairSoak, Child) {
     test::RecordingApp sync_app;
     (void)soak::sync_once(*state, sync_app);
   }
+  log::remove_sink(sink);
+  if (log_file) std::fclose(log_file);
   soak::mark('D');
 }
 
@@ -121,16 +137,19 @@ class Pair {
     const fs::path go = world() / "go";
     std::error_code ec;
     fs::remove(go, ec);
-    auto env = [&](const std::vector<std::pair<std::string, std::string>>& extra) {
+    auto env = [&](const std::vector<std::pair<std::string, std::string>>& extra,
+                   const char* log_name) {
       std::vector<std::pair<std::string, std::string>> e{{kOpEnv, op},
                                                          {kGoEnv, go.string()},
                                                          {kWorldEnv, world().string()},
                                                          {kUrlEnv, h.service.base_url()}};
       e.insert(e.end(), extra.begin(), extra.end());
+      e.emplace_back(kLogEnv, (logs.path() / log_name).string());
+      fs::remove(logs.path() / log_name, ec);
       return e;
     };
-    soak::Child c1 = soak::spawn_marked("PairSoak.Child", env(a));
-    soak::Child c2 = soak::spawn_marked("PairSoak.Child", env(b));
+    soak::Child c1 = soak::spawn_marked("PairSoak.Child", env(a, "first"));
+    soak::Child c2 = soak::spawn_marked("PairSoak.Child", env(b, "second"));
     const bool ready = soak::next_mark(c1.fd, std::chrono::seconds(60)) == 'S' &&
                        soak::next_mark(c2.fd, std::chrono::seconds(60)) == 'S';
     test::write_file(go, "go");
@@ -245,8 +264,22 @@ class Pair {
     return out;
   }
 
+  // The warnings each child of the last step logged.
+  std::string child_warnings() const {
+    std::string out;
+    std::error_code ec;
+    for (const char* name : {"first", "second"})
+      if (fs::is_regular_file(logs.path() / name, ec)) {
+        std::istringstream lines(test::read_file(logs.path() / name));
+        for (std::string line; std::getline(lines, line);)
+          out += "\n      " + std::string(name) + " logged " + line;
+      }
+    return out;
+  }
+
   test::SyncHarness h;
-  std::set<std::string> published;                       // every version the service offered
+  test::TempDir logs;               // beside the world, so its files are nobody's leftovers
+  std::set<std::string> published;  // every version the service offered
   std::map<std::string, std::set<std::string>> tracked;  // at the last check: version -> runs
                                                          // offering it ("" for the place)
 };
@@ -282,6 +315,7 @@ TEST(PairSoak, TwoProcessesOnTheSameFoldersLoseNothing) {
       if (shown++ < 8 || soak::env_number("VK_PAIR_VERBOSE", 0) != 0) {
         std::string text;
         for (const auto& f : problems) text += "\n    " + f;
+        text += p.child_warnings();
         std::printf("pair round %ld, %s:%s\n", round, step.c_str(), text.c_str());
         std::fflush(stdout);
       }
@@ -301,7 +335,9 @@ TEST(PairSoak, TwoProcessesOnTheSameFoldersLoseNothing) {
       problems.clear();
       if (!kept.empty()) {
         const auto& a = kept[0];
-        const auto& b = r % 2 == 0 || kept.size() < 2 ? kept[0] : kept[1];
+        const auto& b = r % 2 == 0 || kept.size() < 2 ? kept[0]
+                        : r % 4 == 1                  ? kept[1]
+                                                      : kept.back();
         if (!p.both("restore", {{kRunEnv, a.first}, {kEntryEnv, std::to_string(a.second)}},
                     {{kRunEnv, b.first}, {kEntryEnv, std::to_string(b.second)}}))
           problems.push_back("a process did not end");
