@@ -65,6 +65,8 @@ bool is_copied_livery_file(std::string_view name, bool share_textures) {
   if (name == kExternalLiveryFile) return false;
   const std::string lower = lower_for_match(name);
   if (lower == "velmora.toml" || lower == "velmora.lock") return false;
+  // A download on its way in (of any copy of the program) is no livery file yet.
+  if (platform::is_own_part_name(name)) return false;
   if (lower.ends_with(".texture") || lower.ends_with(".texturemips")) return false;
   if (share_textures && lower != "livery_thumbnail.png") return false;
   return true;

@@ -32,8 +32,8 @@ std::string copy_folder_name(std::string_view folder_name, std::string_view cano
 
 // Whether a regular file of the livery folder goes into a copy: never
 // external_livery.json (written anew), velmora.toml, velmora.lock, *.texture or
-// *.texturemips (letter case ignored); with shared textures only
-// livery_thumbnail.png.
+// *.texturemips (letter case ignored), nor a part file of ours (a download on
+// its way in); with shared textures only livery_thumbnail.png.
 bool is_copied_livery_file(std::string_view name, bool share_textures);
 
 // Copies one chosen file; the program uses platform::copy_file_exclusive with

@@ -236,6 +236,10 @@ TEST(AcEvoLiveryCopies, CopyChoosesFilesRewritesTheGuidAndIsRecordedLast) {
   write_file(f.folder / "Decals.TEXTURE", "cache");
   write_file(f.folder / "decals.TextureMips", "cache");
   write_file(f.folder / "VELMORA.LOCK", "");
+  // A download of another copy of the program on its way in, and a user's
+  // file that only looks like one.
+  write_file(f.folder / test::own_form("decals.png.part", platform::own_tag()), "HALF");
+  write_file(f.folder / "notes.part-backup", "NOTES");
   write_file(f.folder / "sub" / "inner.png", "INNER");
   write_file(f.h.tmp.path() / "outside.png", "SECRET");
   fs::create_symlink(f.h.tmp.path() / "outside.png", f.folder / "outside.png");
@@ -247,7 +251,7 @@ TEST(AcEvoLiveryCopies, CopyChoosesFilesRewritesTheGuidAndIsRecordedLast) {
   const fs::path copy = f.h.ac_evo_liveries() / "evo_0a1b2c3d";
   EXPECT_EQ(names_in(copy),
             (std::set<std::string>{"decals.png", "sponsors.png", "livery_thumbnail.png",
-                                   "other.txt", "external_livery.json"}));
+                                   "other.txt", "notes.part-backup", "external_livery.json"}));
   EXPECT_EQ(read_file(copy / "decals.png"), "DECALS");
   const json doc = json::parse(read_file(copy / "external_livery.json"));
   EXPECT_EQ(doc["car_guid"], "0a1b2c3d-0000-0000-0000-00000000000a");
