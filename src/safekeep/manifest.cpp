@@ -401,6 +401,15 @@ void prune_old_backups(const SafekeepContext& context) {
   const std::size_t drop = runs.size() - kKeptRuns;
   for (std::size_t i = 0; i < drop; ++i) {
     if (same_path(runs[i], own) || is_run_pinned(runs[i])) continue;
+    // Under the manifests' locks: a change of the run's manifest by another
+    // copy of the program (a restore's marks) comes before the removal or
+    // finds the run gone, never writes into a folder on its way out.
+    std::lock_guard lock(manifest_lock());
+    auto shared = platform::FileLock::acquire(manifests_lock_path(context.backup_root));
+    if (!shared) {
+      log::warn(kSafekeepTarget, "Could not remove older backups: {}", error_text(shared.error()));
+      return;
+    }
     fs::remove_all(runs[i], ec);
     if (ec) {
       log::warn(kSafekeepTarget, "Could not remove older backups: {}",

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -393,6 +396,46 @@ TEST_F(Pruning, OncePerContextAndNeverAPinnedRun) {
   write_file(acc_cars() / "b.json", "b");
   ASSERT_TRUE(remove_file_safekept(c, acc_cars() / "b.json", BackupAction::Removed));
   EXPECT_EQ(runs().size(), 23u);
+}
+
+// Another copy of the program marks entries of the oldest run restored, over
+// and over, while this one prunes that run: the run goes whole, never leaving
+// a folder with just a manifest that lists versions nothing holds (it would
+// count among the runs kept).
+TEST_F(Pruning, ARunMarkedMeanwhileByAnotherCopyGoesWhole) {
+  const fs::path oldest = backups() / backup_run_name(run_time(0));
+  const fs::path stop = root() / "stop";
+  int left = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 300; ++i) write_file(oldest / ("kept-" + std::to_string(i)), "x");
+    Manifest m;
+    m.entries.resize(1);
+    m.entries[0].path = "/kept-0";
+    ASSERT_TRUE(write_manifest(oldest, m));
+    for (int i = 1; i <= 20; ++i) fs::create_directories(backups() / backup_run_name(run_time(i)));
+    fs::remove(stop);
+    const pid_t marker = ::fork();
+    ASSERT_GE(marker, 0);
+    if (marker == 0) {
+      while (!fs::exists(stop))
+        (void)update_manifest(oldest, [](Manifest& mm, bool) {
+          mm.entries.resize(1);
+          mm.entries[0].restored = 5;
+          return true;
+        });
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    prune_old_backups(context(FileBackup::Trash, run_time(30 + round)));
+    write_file(stop, "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(marker, &status, 0), marker);
+    if (fs::exists(oldest)) {
+      ++left;
+      fs::remove_all(oldest);
+    }
+  }
+  EXPECT_EQ(left, 0) << "rounds that left the oldest run";
 }
 
 TEST_F(Pruning, NoBackupsFolderYetLogsAndStillRecords) {
