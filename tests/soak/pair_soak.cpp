@@ -68,8 +68,8 @@ TEST(PairSoak, Child) {
   const fs::path world = env_text(kWorldEnv);
   // What went wrong on this side, for the report of a failing round.
   std::FILE* log_file = std::fopen(env_text(kLogEnv).c_str(), "we");
-  const int sink =
-      log::add_sink([&](log::Level level, std::string_view target, std::string_view message) {
+  const int sink = log::add_sink(
+      [log_file](log::Level level, std::string_view target, std::string_view message) {
         if (level > log::Level::Warn || !log_file) return;
         std::fprintf(log_file, "%.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
                      static_cast<int>(message.size()), message.data());
