@@ -132,12 +132,7 @@ void remove_abandoned_copy_builds(const fs::path& livery_folder,
     if (!fs::is_directory(it->symlink_status(e2))) continue;  // only folders we built
     if (recorded && recorded(name)) continue;                 // a livery or copy the record knows
     if (holds_client_marker(it->path())) continue;
-    if (*owner == platform::own_tag()) {
-      if (building().holds(it->path().string())) continue;
-    } else if (platform::tag_alive(*owner)) {
-      continue;
-    }
-    abandoned.push_back(it->path());
+    if (building().left_behind(*owner, it->path().string())) abandoned.push_back(it->path());
   }
   for (const fs::path& p : abandoned) {
     log::warn(kCopyTarget, "Removing the unfinished livery copy {}", path_text(p));

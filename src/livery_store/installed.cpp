@@ -175,6 +175,18 @@ InstalledFile installed_file_of(const SyncedFile& f) {
   return InstalledFile{f.local_path.value_or(fs::path()), text::ascii_lower(f.md5)};
 }
 
+// Creates the folder of a state file (and the folders above it).
+Status create_state_folder(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec)
+    return AppError::io(ec.message() + " (os error " + std::to_string(ec.value()) +
+                        "): " + path_text(parent));
+  return {};
+}
+
 template <class Map>
 Status write_map(const fs::path& path, const Map& map,
                  Result<std::string> (*serialize)(const Map&)) {
@@ -275,6 +287,10 @@ InstalledStateLock::InstalledStateLock(const fs::path& record, Unwind unwind)
   unwind_ = unwind;
   // After the process-wide lock: a thread of ours never waits for the file
   // while holding what another thread of ours needs to give it back.
+  if (Status folder = create_state_folder(record); !folder) {
+    shared_ = std::move(folder);
+    return;
+  }
   auto shared = platform::FileLock::acquire_for(record);
   if (shared) {
     file_lock_ = std::move(*shared);
@@ -289,17 +305,6 @@ InstalledStateLock::~InstalledStateLock() {
   file_lock_.release();
   if (unwind_ == Unwind::Poisons && std::uncaught_exceptions() > exceptions_at_start_)
     g_installed_poisoned.store(true);
-}
-
-Status create_state_folder(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec)
-    return AppError::io(ec.message() + " (os error " + std::to_string(ec.value()) +
-                        "): " + path_text(parent));
-  return {};
 }
 
 Status update_installed_copies(const fs::path& path, std::int64_t livery_id,

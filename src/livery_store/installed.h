@@ -98,21 +98,18 @@ Status write_state_file(const std::filesystem::path& path, const AccCarFiles& ma
 // Sets a broken state file aside ("<name>.broken-<unix time>") before a write.
 Status set_aside_broken_state_file(const std::filesystem::path& path);
 
-// Creates the folder of a state file (and the folders above it).
-Status create_state_folder(const std::filesystem::path& path);
-
 // ---- The installed-state lock ----------------------------------------------
 
 // Holds the one process-wide installed-state lock for its lifetime; the thread
-// that holds it may take it again. Given the record, it also holds the record's
-// lock file (".<name>.lock" beside it, platform::FileLock), taken after the
-// process-wide lock, so a read, change and write of the record never
-// interleaves with one of another copy of the program. Reads alone take only
-// the process-wide lock: records are replaced whole, by a rename.
-// A holder that unwinds on an exception poisons the lock: every later attempt
-// to take it throws std::runtime_error, for the rest of the process (unless
-// it was taken with Unwind::Harmless, for a span whose own changes are made by
-// nested takings that guard themselves).
+// that holds it may take it again. Given the record, it also makes the
+// record's folder and holds its lock file (".<name>.lock" beside it,
+// platform::FileLock), taken after the process-wide lock, so a read, change
+// and write of the record never interleaves with one of another copy of the
+// program. Reads alone take only the process-wide lock: records are replaced
+// whole, by a rename. A holder that unwinds on an exception poisons the lock:
+// every later attempt to take it throws std::runtime_error, for the rest of
+// the process (unless it was taken with Unwind::Harmless, for a span whose own
+// changes are made by nested takings that guard themselves).
 class InstalledStateLock {
  public:
   enum class Unwind { Poisons, Harmless };
@@ -123,7 +120,7 @@ class InstalledStateLock {
   InstalledStateLock& operator=(const InstalledStateLock&) = delete;
 
   // Whether the record's lock file is held (taking it failed otherwise: its
-  // folder is missing, or something that is not a file stands at its name).
+  // folder cannot be made, or something that is not a file stands at its name).
   const Status& shared() const { return shared_; }
 
  private:
@@ -134,7 +131,7 @@ class InstalledStateLock {
   Unwind unwind_ = Unwind::Poisons;
 };
 
-// Under the lock, with the record's lock file (its folder is created first):
+// Under the lock, with the record's lock file:
 // reads the map (an unusable file is the empty map), applies `change`, sets a
 // broken file aside, writes the map back (always, also when nothing changed).
 // Gives the write's failure (or the lock file's), else the change's own
@@ -144,7 +141,6 @@ template <class Map, class Change>
 auto update_state_file(const std::filesystem::path& path,
                        StateFileRead<Map> (*reader)(const std::filesystem::path&), Change&& change)
     -> std::invoke_result_t<Change&, Map&> {
-  VK_CHECK(create_state_folder(path));
   InstalledStateLock lock(path);
   if (!lock.shared()) return lock.shared().error();
   StateFileRead<Map> read = reader(path);

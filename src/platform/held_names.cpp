@@ -19,6 +19,11 @@ bool HeldNames::holds(const std::string& name) const {
   return names_.count(name) > 0;
 }
 
+bool HeldNames::left_behind(const ProcessTag& maker, const std::string& name) const {
+  if (maker == own_tag()) return !holds(name);
+  return !tag_alive(maker);
+}
+
 HeldNames::Hold::Hold(HeldNames& names, std::string name) : names_(names), name_(std::move(name)) {
   names_.add(name_);
 }

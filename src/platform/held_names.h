@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "platform/process.h"
+
 namespace vk::platform {
 
 class HeldNames {
@@ -20,6 +22,9 @@ class HeldNames {
   void add(const std::string& name);
   void remove(const std::string& name);
   bool holds(const std::string& name) const;
+  // Whether what a process made under `name` is left behind: its maker is
+  // gone, or it is this process and no work here holds the name.
+  bool left_behind(const ProcessTag& maker, const std::string& name) const;
 
   // Holds `name` for as long as it lives.
   class Hold {

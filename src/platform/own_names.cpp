@@ -26,6 +26,11 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// "<something>.part": the stem of our part files.
+bool is_part_stem(std::string_view stem) {
+  return stem.size() > kPartSuffix.size() && stem.ends_with(kPartSuffix);
+}
+
 std::uint32_t fnv1a(std::string_view bytes) {
   std::uint32_t h = 2166136261u;
   for (unsigned char c : bytes) {
@@ -85,7 +90,7 @@ std::optional<OwnName> parse_own_name(std::string_view name) {
 
 bool is_own_part_name(std::string_view name) {
   const auto own = parse_own_name(name);
-  return own && own->stem.size() > kPartSuffix.size() && own->stem.ends_with(kPartSuffix);
+  return own && is_part_stem(own->stem);
 }
 
 std::vector<fs::path> remove_leftover_parts(
@@ -110,9 +115,7 @@ std::vector<fs::path> remove_leftover_parts(
 }
 
 std::vector<fs::path> remove_leftover_parts(const fs::path& folder) {
-  return remove_leftover_parts(folder, [](std::string_view stem) {
-    return stem.size() > kPartSuffix.size() && stem.ends_with(kPartSuffix);
-  });
+  return remove_leftover_parts(folder, is_part_stem);
 }
 
 }  // namespace vk::platform

@@ -379,13 +379,31 @@ bool is_plain_item_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// |a - b| without overflow (times come from files).
-std::uint64_t gap(std::int64_t a, std::int64_t b) {
+// The trash folder, among those for `near`, that `item_file` names as
+// "<trash folder>/files/<a plain name>".
+std::optional<TrashSource> source_of(const fs::path& item_file, const fs::path& near) {
+  const fs::path files = item_file.parent_path();
+  if (!is_plain_item_name(item_file.filename().string()) || files.filename() != "files")
+    return std::nullopt;
+  for (TrashSource& s : trash_sources(near))
+    if (s.dir == files.parent_path()) return std::move(s);
+  return std::nullopt;
+}
+
+fs::path info_of(const TrashSource& source, const fs::path& item_file) {
+  return source.dir / "info" / (item_file.filename().string() + std::string(kInfoSuffix));
+}
+
+}  // namespace
+
+std::uint64_t seconds_apart(std::int64_t a, std::int64_t b) {
   return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
                 : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
 }
 
-}  // namespace
+bool deleted_near(std::int64_t deleted, std::int64_t time) {
+  return seconds_apart(deleted, time) <= static_cast<std::uint64_t>(kTrashZoneShift + 60);
+}
 
 Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
   std::vector<TrashItem> items;
@@ -413,45 +431,30 @@ Result<std::vector<TrashItem>> list_trash(const std::optional<fs::path>& near) {
   return items;
 }
 
-std::optional<TrashItem> trash_item_at(const fs::path& item_file, const fs::path& near,
-                                       bool need_file) {
-  const std::string name = item_file.filename().string();
-  const fs::path files = item_file.parent_path();
-  if (!is_plain_item_name(name) || files.filename() != "files") return std::nullopt;
-  const fs::path dir = files.parent_path();
-  for (const TrashSource& s : trash_sources(near)) {
-    if (s.dir != dir) continue;
-    auto item = read_info(s.dir, s.top, s.dir / "info" / (name + ".trashinfo"));
-    if (!item) return std::nullopt;
-    struct stat st {};
-    if (need_file && ::lstat(item->file().c_str(), &st) != 0) return std::nullopt;
-    return item;
-  }
-  return std::nullopt;
+std::optional<TrashItem> trash_item_at(const fs::path& item_file, const fs::path& near) {
+  const auto source = source_of(item_file, near);
+  if (!source) return std::nullopt;
+  auto item = read_info(source->dir, source->top, info_of(*source, item_file));
+  struct stat st {};
+  if (!item || ::lstat(item->file().c_str(), &st) != 0) return std::nullopt;
+  return item;
 }
 
 bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
                             std::int64_t time) {
   struct stat st {};
   if (::lstat(item_file.c_str(), &st) == 0 || errno != ENOENT) return false;
-  const std::string name = item_file.filename().string();
-  const fs::path files = item_file.parent_path();
-  if (!is_plain_item_name(name) || files.filename() != "files") return false;
-  const fs::path dir = files.parent_path();
-  std::optional<TrashSource> source;
-  for (const TrashSource& s : trash_sources(original))
-    if (s.dir == dir) source = s;
+  const auto source = source_of(item_file, original);
   if (!source) return false;
-  const fs::path info = dir / "info" / (name + ".trashinfo");
+  const fs::path info = info_of(*source, item_file);
   if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  constexpr auto kWindow = static_cast<std::uint64_t>(14 * 3600 + 60);
   if (st.st_size == 0) {
     // Made and not yet written when its maker stopped: ours when it was made
     // right after the entry was recorded.
-    if (gap(static_cast<std::int64_t>(st.st_mtime), time) > 120) return false;
+    if (seconds_apart(static_cast<std::int64_t>(st.st_mtime), time) > 120) return false;
   } else {
     auto item = read_info(source->dir, source->top, info);
-    if (!item || item->original != original || gap(item->deleted, time) > kWindow) return false;
+    if (!item || item->original != original || !deleted_near(item->deleted, time)) return false;
   }
   if (reserved().holds(info.string())) return false;  // on its way in
   before_step("unlink");

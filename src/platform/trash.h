@@ -26,6 +26,15 @@ struct TrashItem {
   std::filesystem::path info() const { return trash_dir / "info" / (name + ".trashinfo"); }
 };
 
+// A Trash item's deletion time is local time without a zone: read under another zone it is
+// off by up to the widest zone shift.
+inline constexpr std::int64_t kTrashZoneShift = 14 * 3600;
+// How many seconds lie between two times (read from files, so without overflow).
+std::uint64_t seconds_apart(std::int64_t a, std::int64_t b);
+// Whether an item's deletion time fits an item kept at `time`: within the widest zone shift
+// and a minute of it.
+bool deleted_near(std::int64_t deleted, std::int64_t time);
+
 // The home trash folder: $XDG_DATA_HOME/Trash, else ~/.local/share/Trash.
 std::filesystem::path home_trash_dir();
 
@@ -62,9 +71,9 @@ void release_trash_slot(const TrashSlot& slot);
 
 // The item at `item_file` ("<trash folder>/files/<name>") when that folder is
 // one of the trash folders for `near` (see list_trash), its name a plain name,
-// and its info file readable; `need_file`: the item itself must be there too.
+// its info file readable and the item itself there.
 std::optional<TrashItem> trash_item_at(const std::filesystem::path& item_file,
-                                       const std::filesystem::path& near, bool need_file = true);
+                                       const std::filesystem::path& near);
 
 // Removes the info file of an item of ours whose move into the Trash was cut
 // short or that was put back without its info going: `item_file` is gone, and

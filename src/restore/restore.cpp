@@ -25,32 +25,18 @@ RestoreRoots restore_roots(const std::vector<BackupArea>& areas,
   return roots;
 }
 
-namespace {
-
-// `parts` lies strictly below `root` (both absolute).
-bool below(const std::vector<std::string>& parts, const fs::path& root) {
-  const std::vector<std::string> r = path_parts(root.string());
-  if (r.empty() || r.front() != "/" || r.size() >= parts.size()) return false;
-  for (const auto& part : r)
-    if (part == "." || part == "..") return false;
-  return std::equal(r.begin(), r.end(), parts.begin());
-}
-
-}  // namespace
-
 bool entry_path_allowed(const Entry& entry, const RestoreRoots& roots) {
   if (entry.path.empty() || entry.path.front() != '/' || entry.path.find('\0') != std::string::npos)
     return false;
   const std::vector<std::string> parts = path_parts(entry.path);
-  for (const auto& part : parts)
-    if (part == "." || part == "..") return false;
+  if (!plain_parts(parts)) return false;
   if (entry.area == kAreaOther) {
     for (const auto& root : roots.other_roots)
-      if (below(parts, root)) return true;
+      if (parts_below(parts, root)) return true;
     return false;
   }
   for (const auto& area : roots.areas)
-    if (area.name == entry.area) return below(parts, area.root);
+    if (area.name == entry.area) return parts_below(parts, area.root);
   return false;
 }
 
@@ -73,17 +59,15 @@ bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
 
 std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::int64_t entry_time,
                                            const std::vector<platform::TrashItem>& items) {
-  // |a - b| without overflow (manifest times are outside input).
-  auto gap = [](std::int64_t a, std::int64_t b) {
-    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
-                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-  };
-  constexpr auto kWindow = static_cast<std::uint64_t>(kTrashZoneShift + 60);
+  using platform::seconds_apart;
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].original.string() != entry_path) continue;
-    const std::uint64_t d = gap(items[i].deleted, entry_time);
-    if (d <= kWindow && (!best || d < gap(items[*best].deleted, entry_time))) best = i;
+    if (items[i].original.string() != entry_path ||
+        !platform::deleted_near(items[i].deleted, entry_time))
+      continue;
+    if (!best || seconds_apart(items[i].deleted, entry_time) <
+                     seconds_apart(items[*best].deleted, entry_time))
+      best = i;
   }
   if (best) return best;
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -96,13 +80,7 @@ std::optional<std::size_t> pick_trash_item(const std::string& entry_path, std::i
 std::optional<platform::TrashItem> named_trash_item(const Entry& e) {
   if (!e.trash_item) return std::nullopt;
   auto item = platform::trash_item_at(*e.trash_item, e.path);
-  // |a - b| without overflow (manifest times are outside input).
-  const auto gap = [](std::int64_t a, std::int64_t b) {
-    return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
-                  : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-  };
-  if (!item || item->original.string() != e.path ||
-      gap(item->deleted, e.time) > static_cast<std::uint64_t>(kTrashZoneShift + 60))
+  if (!item || item->original.string() != e.path || !platform::deleted_near(item->deleted, e.time))
     return std::nullopt;
   return item;
 }
@@ -213,12 +191,12 @@ std::optional<fs::path> entry_root(const Entry& e, const RestoreRoots& roots) {
   const std::vector<std::string> parts = path_parts(e.path);
   if (e.area == kAreaOther) {
     for (const auto& root : roots.other_roots)
-      if (below(parts, root)) return root;
+      if (parts_below(parts, root)) return root;
     return std::nullopt;
   }
   for (const auto& area : roots.areas)
     if (area.name == e.area)
-      return below(parts, area.root) ? std::optional(area.root) : std::nullopt;
+      return parts_below(parts, area.root) ? std::optional(area.root) : std::nullopt;
   return std::nullopt;
 }
 

@@ -85,9 +85,7 @@ nlohmann::ordered_json restore_result_to_json(const RestoreResult& result);
 bool matches_trash_item(const std::string& entry_path, std::int64_t entry_time,
                         const std::filesystem::path& item_path, std::int64_t item_deleted,
                         std::int64_t slack = 0);
-// A Trash item's deletion time is local time without a zone: read under another zone it is
-// off by up to the widest zone shift.
-inline constexpr std::int64_t kTrashZoneShift = 14 * 3600;
+using platform::kTrashZoneShift;
 
 // The Trash item an entry kept, of `items` (in listing order). Among the items of the entry's
 // path whose deletion time lies within the widest zone shift (and a minute) of the entry's

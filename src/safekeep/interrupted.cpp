@@ -48,9 +48,6 @@ void set_live(const fs::path& file, bool on) {
   else
     live().remove(file.filename().string());
 }
-bool is_live(const fs::path& file) {
-  return live().holds(file.filename().string());
-}
 
 // 1 to 20 decimal digits at the front of `text`; gives how many.
 std::size_t number_at(std::string_view text) {
@@ -84,13 +81,6 @@ std::string journal_name(const std::string& number) {
          std::string(kJournalSuffix);
 }
 
-// Whether the process that made a name is gone, or it is this process and no
-// work of ours holds `file`.
-bool owner_gone(const platform::ProcessTag& tag, const fs::path& file) {
-  if (tag == platform::own_tag()) return !is_live(file);
-  return !platform::tag_alive(tag);
-}
-
 std::string hidden_name(std::string_view prefix, const std::string& tag_and_number,
                         const std::string& name) {
   std::string head = std::string(prefix) + tag_and_number + "-";
@@ -98,20 +88,11 @@ std::string hidden_name(std::string_view prefix, const std::string& tag_and_numb
   return head + std::string(text::utf8_prefix(name, room));
 }
 
-bool plain_parts(const std::vector<std::string>& parts) {
-  for (const auto& part : parts)
-    if (part == "." || part == "..") return false;
-  return true;
-}
-
 // The root among `roots` that `path` lies strictly below.
 std::optional<fs::path> allowed_root(const fs::path& path, const std::vector<fs::path>& roots) {
   const std::vector<std::string> parts = path_parts(path.string());
-  for (const fs::path& root : roots) {
-    const std::vector<std::string> r = path_parts(root.string());
-    if (r.empty() || r.front() != "/" || r.size() >= parts.size() || !plain_parts(r)) continue;
-    if (std::equal(r.begin(), r.end(), parts.begin())) return root;
-  }
+  for (const fs::path& root : roots)
+    if (parts_below(parts, root)) return root;
   return std::nullopt;
 }
 
@@ -355,8 +336,8 @@ void finish_interrupted_restores(const SafekeepContext& context,
     const auto t = tagged(name, kJournalPrefix);
     if (!t || !t->rest.starts_with(kJournalSuffix)) continue;
     const std::string_view after = t->rest.substr(kJournalSuffix.size());
-    const fs::path journal = entry.parent_path() / name.substr(0, name.size() - after.size());
-    if (!owner_gone(t->tag, journal)) continue;
+    // A journal's part files go with the journal they are written for.
+    if (!live().left_behind(t->tag, name.substr(0, name.size() - after.size()))) continue;
     if (after.empty()) {
       journals.push_back(entry);
     } else if ((after == kPartSuffix || after.starts_with(std::string(kPartSuffix) + "-")) &&

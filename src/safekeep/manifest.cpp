@@ -264,16 +264,31 @@ std::mutex& manifest_lock() {
   return mu;
 }
 
+namespace {
+
+// Both locks over the manifests of one backups folder, in their order: this
+// process's, then the lock file every copy of the program takes.
+struct ManifestsHeld {
+  std::unique_lock<std::mutex> own;
+  platform::FileLock shared;
+};
+
+Result<ManifestsHeld> hold_manifests(const fs::path& backup_root) {
+  ManifestsHeld held{std::unique_lock(manifest_lock()), {}};
+  held.shared = VK_TRY(platform::FileLock::acquire(manifests_lock_path(backup_root)));
+  return held;
+}
+
+}  // namespace
+
 Status update_manifest(const fs::path& run_folder,
                        const std::function<bool(Manifest&, bool)>& change) {
-  std::lock_guard lock(manifest_lock());
   // And against another copy of the program: two contexts made in the same
   // second share a run folder, and a restore marks a run another may record in.
   const fs::path root = run_folder.parent_path();
   std::error_code ec;
-  if (!root.empty()) fs::create_directories(root, ec);  // the manifest's write would make it
-  auto shared = platform::FileLock::acquire(manifests_lock_path(root));
-  if (!shared) return std::move(shared).error();
+  if (!root.empty()) fs::create_directories(root, ec);  // the lock file's folder
+  const ManifestsHeld held = VK_TRY(hold_manifests(root));
   ManifestRead r = load_manifest(run_folder);
   if (r.state == ManifestRead::State::Malformed)
     log::warn(kRestoreTarget, "Ignoring the manifest of {}: {}", path_text(run_folder), r.error);
@@ -306,15 +321,27 @@ std::vector<std::string> path_parts(const std::string& path) {
   return parts;
 }
 
+bool plain_parts(const std::vector<std::string>& parts) {
+  for (const auto& part : parts)
+    if (part == "." || part == "..") return false;
+  return true;
+}
+
+bool parts_below(const std::vector<std::string>& parts, const fs::path& root) {
+  const std::vector<std::string> r = path_parts(root.string());
+  if (r.empty() || r.front() != "/" || r.size() >= parts.size() || !plain_parts(r)) return false;
+  return std::equal(r.begin(), r.end(), parts.begin());
+}
+
 bool same_path(const fs::path& a, const fs::path& b) {
   return path_parts(a.string()) == path_parts(b.string());
 }
 
 bool kept_copy_present(const fs::path& run_folder, const Entry& e) {
   if (e.kept == KeptIn::Trash) return !e.trash_item || platform::something_at(*e.trash_item, false);
-  if (!e.backup || e.backup->empty() || e.backup->front() == '/') return false;
-  for (const std::string& part : path_parts(*e.backup))
-    if (part == "." || part == "..") return false;
+  if (!e.backup || e.backup->empty() || e.backup->front() == '/' ||
+      !plain_parts(path_parts(*e.backup)))
+    return false;
   return platform::something_at((run_folder / *e.backup).string(), false);
 }
 
@@ -404,10 +431,9 @@ void prune_old_backups(const SafekeepContext& context) {
     // Under the manifests' locks: a change of the run's manifest by another
     // copy of the program (a restore's marks) comes before the removal or
     // finds the run gone, never writes into a folder on its way out.
-    std::lock_guard lock(manifest_lock());
-    auto shared = platform::FileLock::acquire(manifests_lock_path(context.backup_root));
-    if (!shared) {
-      log::warn(kSafekeepTarget, "Could not remove older backups: {}", error_text(shared.error()));
+    auto held = hold_manifests(context.backup_root);
+    if (!held) {
+      log::warn(kSafekeepTarget, "Could not remove older backups: {}", error_text(held.error()));
       return;
     }
     fs::remove_all(runs[i], ec);

@@ -151,5 +151,10 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The parts of a path as split by "/" (empty parts dropped); an absolute path
 // starts with "/".
 std::vector<std::string> path_parts(const std::string& path);
+// Whether no part is "." or "..".
+bool plain_parts(const std::vector<std::string>& parts);
+// Whether the path of `parts` (path_parts of an absolute path) lies strictly
+// below `root`, an absolute path with plain parts.
+bool parts_below(const std::vector<std::string>& parts, const std::filesystem::path& root);
 
 }  // namespace vk

@@ -513,12 +513,7 @@ void settle_kept_leftovers(const SafekeepContext& context) {
       std::size_t used = 0;
       const auto tag = platform::parse_tag(rest, &used);
       if (!tag || used >= rest.size() || rest[used] != '-') continue;
-      if (*tag == me) {
-        if (live_parts().holds(it->path().string())) continue;
-      } else if (platform::tag_alive(*tag)) {
-        continue;
-      }
-      parts.push_back(it->path());
+      if (live_parts().left_behind(*tag, it->path().string())) parts.push_back(it->path());
     }
     for (const fs::path& part : parts) {
       log::info(kSafekeepTarget, "Removing {}, a copy that a stopped keep left unfinished",

@@ -184,7 +184,6 @@ Status make_copy(const SyncContext& ctx, const LiveryState& item, const std::str
                  bool share_textures) {
   // Another copy of the program making or removing a copy waits: the record
   // and the folders agree from the reading of the record to the new entry.
-  VK_CHECK(create_state_folder(ctx.ac_evo_installed_path));
   InstalledStateLock hold(ctx.ac_evo_installed_path, InstalledStateLock::Unwind::Harmless);
   if (!hold.shared()) return hold.shared().error();
   const std::vector<std::string> recorded = recorded_copies(ctx, item.id);
@@ -266,7 +265,6 @@ namespace {
 
 Status remove_copy(const SyncContext& ctx, const LiveryState& item, const std::string& folder) {
   // As when making a copy: the record and the folders agree for every process.
-  VK_CHECK(create_state_folder(ctx.ac_evo_installed_path));
   InstalledStateLock hold(ctx.ac_evo_installed_path, InstalledStateLock::Unwind::Harmless);
   if (!hold.shared()) return hold.shared().error();
   const std::vector<std::string> recorded = recorded_copies(ctx, item.id);

@@ -128,7 +128,7 @@ TEST_F(WriteGuidMap, AFailedWriteLeavesTheMapAsItWas) {
 
   // A backup that cannot be made stops the write before anything else.
   fs::remove(bak);
-  test::FailingParts fail({test::stem_of(bak)});
+  test::FailingParts fail({platform::part_stem(bak)});
   auto r = write_guid_map(map, "after");
   EXPECT_FALSE(r);
   EXPECT_EQ(read_file(map), "before");

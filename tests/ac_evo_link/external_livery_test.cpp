@@ -154,7 +154,7 @@ TEST_F(ExternalLivery, MalformedFileGivesLineAndColumnAndIsLeftAlone) {
 TEST_F(ExternalLivery, AFailedWriteLeavesTheFormerFile) {
   write_file(file(livery), "{}");
   {
-    test::FailingParts fail({test::stem_of(file(livery))});
+    test::FailingParts fail({platform::part_stem(file(livery))});
     EXPECT_FALSE(write_json_pretty(file(livery), ojson::parse(R"({"a":1})")));
     EXPECT_EQ(read_file(file(livery)), "{}");
   }

@@ -121,7 +121,7 @@ TEST(DdsFile, FailuresLeaveNoPartFileAndKeepTheDestination) {
   test::write_file(dir / "file", "x");
   test::write_file(dir / "keep" / "decals_1.dds", "old bytes");
   test::write_file(dir / "blocked" / "decals_1.dds", "old bytes");
-  test::FailingParts fail({test::stem_of(dir / "blocked" / "decals_1.dds")});
+  test::FailingParts fail({platform::part_stem(dir / "blocked" / "decals_1.dds")});
   const Image img = solid(9, 7, {1, 2, 3, 4});
   struct Case {
     const char* name;

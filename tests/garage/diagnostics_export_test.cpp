@@ -181,7 +181,7 @@ TEST(DiagnosticsExport, FailuresLeaveNoPartFileAndTheOldZip) {
   // A second export that fails (its part file cannot be made) leaves the first zip as it was.
   test::NothingLost guard({zip.parent_path()}, h.tmp / "backups");
   {
-    test::FailingParts fail({test::stem_of(zip)});
+    test::FailingParts fail({platform::part_stem(zip)});
     auto failed = export_to(h, zip);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(to_message(failed.error()).key, "backend.error.io");

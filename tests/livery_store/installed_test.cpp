@@ -227,7 +227,7 @@ TEST(InstalledState, FailedWritesKeepThePreviousFile) {
 
   Result<void> r;
   {
-    test::FailingParts fail({test::stem_of(path)});  // the part file cannot be made
+    test::FailingParts fail({platform::part_stem(path)});  // the part file cannot be made
     r = write_state_file(path, AcEvoInstalled{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io);

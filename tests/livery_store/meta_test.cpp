@@ -482,7 +482,7 @@ TEST(MarkerMigration, MarkerGoesAfterASuccessfulWriteOnly) {
 
   // The part file cannot be made, so the write fails.
   write_file(dir / "fail" / "velmora.txt", "");
-  test::FailingParts fail({test::stem_of(dir / "fail" / "velmora.toml")});
+  test::FailingParts fail({platform::part_stem(dir / "fail" / "velmora.toml")});
   auto r = set_folder_lock(dir / "fail", true, false, true, LiveryInfo{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);

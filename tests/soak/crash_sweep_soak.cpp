@@ -392,6 +392,17 @@ class Sweep {
 void Sweep::build() {
   const fs::path evo = world() / "ace" / "ExternalLiveries" / "evo";
   const fs::path acc = world() / "acc" / "Liveries" / "accliv";
+  // Version `v` of the ACC livery's files, and (`all`) of the other livery's and AC EVO's.
+  auto track = [&](int v, bool all) {
+    const std::string label = "v" + std::to_string(v);
+    for (const char* f : {"decals", "sponsors", "car"})
+      versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
+                           acc_file(f, v), label});
+    if (!all) return;
+    versions_.push_back(
+        {world() / "acc" / "Liveries" / "accother" / "file.bin", other_file(v), label});
+    versions_.push_back({evo / "decals.png", evo_decals(v), label});
+  };
   Offer o;
   if (op_ == "restore-file" || op_ == "recovery") {
     // v0, v1 and v2 of the decals: the first two kept by the syncs that replaced them.
@@ -418,30 +429,18 @@ void Sweep::build() {
         next_second();
         dds_cleanup();
       }
-      for (const char* f : {"decals", "sponsors", "car"})
-        versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
-                             acc_file(f, v), "v" + std::to_string(v)});
+      track(v, false);
     }
     test::write_file(acc / "notes.txt", "the user's own notes");
     versions_.push_back({acc / "notes.txt", "the user's own notes", "the user's notes"});
   } else if (op_ == "sync") {
     publish(*h_, o);
     sync();
-    for (const char* f : {"decals", "sponsors", "car"})
-      versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
-                           acc_file(f, 0), "v0"});
-    versions_.push_back(
-        {world() / "acc" / "Liveries" / "accother" / "file.bin", other_file(0), "v0"});
-    versions_.push_back({evo / "decals.png", evo_decals(0), "v0"});
+    track(0, true);
     // The run: new versions of the others and a new livery.
     o.evo = o.acc = o.other = 1;
     o.with_new = true;
-    for (const char* f : {"decals", "sponsors", "car"})
-      versions_.push_back({acc / (std::string(f) + (std::string(f) == "car" ? ".json" : ".png")),
-                           acc_file(f, 1), "v1"});
-    versions_.push_back(
-        {world() / "acc" / "Liveries" / "accother" / "file.bin", other_file(1), "v1"});
-    versions_.push_back({evo / "decals.png", evo_decals(1), "v1"});
+    track(1, true);
     versions_.push_back(
         {world() / "acc" / "Liveries" / "accnew" / "new.bin", "a new livery", "new"});
   } else if (op_ == "orphans" || op_ == "copy-removal") {

@@ -131,6 +131,11 @@ inline std::chrono::microseconds timed_run(Child c) {
   return took;
 }
 
+inline std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 inline long env_number(const char* name, long fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;

@@ -50,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using soak::env_number;
+using soak::env_text;
 
 constexpr const char* kOpEnv = "VK_SOAK_OP";
 constexpr const char* kRootEnv = "VK_SOAK_WORLD";
@@ -58,11 +59,6 @@ constexpr const char* kTargetEnv = "VK_SOAK_TARGET";
 constexpr const char* kUrlEnv = "VK_SOAK_URL";
 constexpr std::int64_t kLiveryId = 80;
 constexpr const char* kGuid = "0a1b2c3d-0000-0000-0000-000000000000";
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool op_enabled(const std::string& op) {
   const std::string ops = env_text("VK_SOAK_OPS");

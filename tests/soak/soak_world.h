@@ -14,6 +14,7 @@
 #include "api/config.h"
 #include "app/app_state.h"
 #include "http/client.h"
+#include "kill_points.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
 #include "settings/store.h"
@@ -25,11 +26,6 @@
 namespace vk::soak {
 
 namespace fs = std::filesystem;
-
-inline std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 inline Settings world_settings(const fs::path& world, const fs::path& backups,
                                const std::string& mode) {

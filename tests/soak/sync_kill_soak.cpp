@@ -35,10 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-long env_number(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
-}
+using soak::env_number;
 
 // The child: one sync with the parent's folders against the parent's service,
 // its start and end marked for the loop.

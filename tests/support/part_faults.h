@@ -36,9 +36,4 @@ class FailingParts {
   FailingParts& operator=(const FailingParts&) = delete;
 };
 
-// The stem of the part files written for `dest`.
-inline std::filesystem::path stem_of(const std::filesystem::path& dest) {
-  return platform::part_stem(dest);
-}
-
 }  // namespace vk::test
