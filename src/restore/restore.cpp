@@ -208,16 +208,6 @@ bool no_link_below_root(const Entry& e, const RestoreRoots& roots) {
   return root && real_folders_on_the_way(*root, fs::path(e.path));
 }
 
-// Whether the context's run lists `path` already.
-bool lists_path(const SafekeepContext& context, const fs::path& path) {
-  if (!context.run_folder_made()) return false;
-  const auto m = read_manifest(context.run_folder());
-  if (!m) return false;
-  for (const Entry& e : m->entries)
-    if (same_path(e.path, path)) return true;
-  return false;
-}
-
 Message failed_message(const std::string& path, Message cause) {
   return Message("backend.error.restoreFailed")
       .text("path", path)
@@ -302,21 +292,12 @@ Result<RestoreResult> restore_backup_run(const fs::path& backups, const std::str
       displaced = true;
     }
 
-    // The displaced item is kept by the restore's own safekeep mode, under its real path.
+    // The displaced item is kept by the restore's own safekeep mode, under its
+    // real path. A path this restore kept before (a manifest that names one
+    // path twice): the version now displaced may have been moved out of its
+    // run, so it goes to a run of its own.
     auto keep_displaced = [&]() -> Status {
-      // A path this restore kept before (a manifest that names one path twice):
-      // its run keeps only the first version of a path, and the version now
-      // displaced may have been moved out of its run, so it goes to a run of its own.
-      std::optional<SafekeepContext> separate;
-      if (lists_path(context, path)) separate.emplace(separate_run(context));
-      const SafekeepContext& keeper = separate ? *separate : context;
-      const bool dir =
-          platform::entry_kind_or_none(intent.aside, false) == platform::EntryKind::Folder;
-      Status kept =
-          dir ? remove_dir_safekept_as(keeper, intent.aside, path)
-              : remove_file_safekept_as(keeper, intent.aside, path, BackupAction::Replaced);
-      if (separate) drop_empty_run_folder(*separate);
-      return kept;
+      return keep_another_version(context, intent.aside, path, BackupAction::Replaced);
     };
 
     if (auto cause = bring_back(e, src, path, intent.part)) {

@@ -284,6 +284,31 @@ void drop_empty_run_folder(const SafekeepContext& context) {
   if (context.run_folder_made()) platform::remove_empty_folder(context.run_folder());
 }
 
+namespace {
+
+bool lists_path(const SafekeepContext& context, const fs::path& path) {
+  if (!context.run_folder_made()) return false;
+  const auto m = read_manifest(context.run_folder());
+  if (!m) return false;
+  for (const Entry& e : m->entries)
+    if (same_path(e.path, path)) return true;
+  return false;
+}
+
+}  // namespace
+
+Status keep_another_version(const SafekeepContext& context, const fs::path& actual,
+                            const fs::path& recorded, BackupAction action) {
+  std::optional<SafekeepContext> separate;
+  if (lists_path(context, recorded)) separate.emplace(separate_run(context));
+  const SafekeepContext& keeper = separate ? *separate : context;
+  const bool dir = platform::entry_kind_or_none(actual, false) == platform::EntryKind::Folder;
+  Status kept = dir ? remove_dir_safekept_as(keeper, actual, recorded)
+                    : remove_file_safekept_as(keeper, actual, recorded, action);
+  if (separate) drop_empty_run_folder(*separate);
+  return kept;
+}
+
 RestoreIntent restore_intent(const fs::path& path) {
   const std::string tag =
       platform::tag_text(platform::own_tag()) + "-" + std::to_string(sequence().fetch_add(1));

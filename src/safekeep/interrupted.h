@@ -93,4 +93,14 @@ SafekeepContext separate_run(const SafekeepContext& context);
 // kept runs.
 void drop_empty_run_folder(const SafekeepContext& context);
 
+// Keeps the file or folder at `actual`, recorded as `recorded`, by the
+// context's mode, as `action` (a folder as removed), like the removal does.
+// A run keeps only the first version of a path, so when the context's run
+// already lists `recorded`, this version goes into a run of its own
+// (separate_run) instead of being dropped: for a version that came from
+// elsewhere after this run kept the path (another copy of the program
+// restoring one, the user).
+Status keep_another_version(const SafekeepContext& context, const std::filesystem::path& actual,
+                            const std::filesystem::path& recorded, BackupAction action);
+
 }  // namespace vk

@@ -1,5 +1,6 @@
 #include "sync/detail/file_sync.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -16,7 +17,9 @@
 #include "livery_store/meta.h"
 #include "logging/log.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/own_names.h"
+#include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
 #include "sync/dds_phase.h"
 #include "sync/detail/file_state.h"
@@ -26,6 +29,10 @@ namespace vk {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How often a download meets something new at its place before it gives up
+// and leaves that in place.
+constexpr int kPlaceTries = 4;
 
 // Whether anything stands at the path; a dangling link counts, so it is kept
 // like a file instead of being overwritten.
@@ -303,20 +310,31 @@ Status download_livery_file(const ApiClient& client, const FileState& file,
   const fs::path part = VK_TRY(
       download_to_part(client, file.file.url, dest, expected_md5,
                        PartDownload{.durability = platform::Durability::Unsynced, .md5 = md5_out}));
-  if (something_at(dest)) {
-    Status kept = remove_file_safekept_blocking(dest, safekeep, BackupAction::Replaced);
-    if (!kept) {
-      remove_part_quietly(part);
-      return kept;
+  // The part never replaces anything: another copy of the program (a restore
+  // putting a kept version back) or the user may fill the place between the
+  // keep and the move. What arrived is kept too (beside the version this run
+  // already kept of the path, in a run of its own), and the move tried again.
+  for (int attempt = 1;; ++attempt) {
+    if (something_at(dest)) {
+      Status kept = attempt == 1
+                        ? remove_file_safekept_blocking(dest, safekeep, BackupAction::Replaced)
+                        : keep_another_version(safekeep, dest, dest, BackupAction::Replaced);
+      // Gone meanwhile (taken by another copy's keep): the place is free.
+      if (!kept && (something_at(dest) || attempt == kPlaceTries)) {
+        remove_part_quietly(part);
+        return kept;
+      }
     }
+    const int err = platform::rename_noreplace(part, dest);
+    if (err == 0) return ok_status();
+    if (err != EEXIST || attempt == kPlaceTries) {
+      remove_part_quietly(part);
+      return AppError::io_path(err, dest);
+    }
+    log::info(kSyncTarget,
+              "Something arrived at {} while the download moved into place; keeping it",
+              path_text(dest));
   }
-  std::error_code ec;
-  fs::rename(part, dest, ec);
-  if (ec) {
-    remove_part_quietly(part);
-    return AppError::io_path(ec.value(), dest);
-  }
-  return ok_status();
 }
 
 bool apply_file_action(const ApiClient& client, FileState& file, const SafekeepContext& safekeep,

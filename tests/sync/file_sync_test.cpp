@@ -16,6 +16,7 @@
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
 #include "platform/fs.h"
+#include "platform/move.h"
 #include "platform/trash.h"
 #include "restore/restore.h"
 #include "settings/store.h"
@@ -448,6 +449,80 @@ TEST(FileSync, DanglingLinkAtAFilesPlaceIsKeptAsALinkAndTheFileInstalled) {
     EXPECT_EQ(restored->restored.size(), 1u);
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(read_file(own.run_folder() / "acc/liveries/linked/decals.png"), "new decals");
+  }
+}
+
+// What a manifest entry kept, as the restore would bring it back.
+std::string kept_bytes(const fs::path& run, const Entry& e) {
+  if (e.kept == KeptIn::Folder && e.backup) return read_file(run / *e.backup);
+  const auto item = named_trash_item(e);
+  return item ? read_file(item->file()) : std::string("(not in the Trash)");
+}
+
+// Another copy of the program (a restore putting a kept version back) or the
+// user fills the place after the download kept what stood there and before it
+// moves its part in. Held there by the step hook: the part is complete and the
+// place empty, the moment of the move.
+TEST(FileSync, WhatArrivesBetweenTheKeepAndTheMoveIsKeptAndNeverReplaced) {
+  struct Case {
+    const char* mode;
+    bool keeps_arriving;
+  };
+  for (const Case c :
+       {Case{"folder", false}, Case{"trash", false}, Case{"folder", true}, Case{"trash", true}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.keeps_arriving ? ", keeps arriving" : ", once"));
+    SyncHarness h;
+    test::ScopedDataHome data_home(h.tmp.path() / "xdg");
+    h.settings([&](Settings& s) { s.file_backup = c.mode; });
+    h.service.add_collection("ac-evo", {{"id", 3}, {"title", "EVO"}});
+    auto livery = [&](const std::string& body) {
+      return json{{"id", 9},
+                  {"folder_name", "f"},
+                  {"game", "ac_evo"},
+                  {"files", {h.file("f", "body.bin", body)}}};
+    };
+    h.service.add_livery(3, livery(kBodyV1));
+    ASSERT_TRUE(h.run(true));
+    const fs::path dest = h.ac_evo_liveries() / "f" / "body.bin";
+    ASSERT_TRUE(read_file(dest) == kBodyV1);
+
+    int arrivals = 0;
+    platform::set_step_hook([&](std::string_view step) {
+      if (step != "rename" || fs::exists(fs::symlink_status(dest)) ||
+          test::own_parts_of(dest).empty() || (arrivals > 0 && !c.keeps_arriving))
+        return;
+      write_file(dest, "arrival " + std::to_string(++arrivals));
+    });
+    h.service.set_liveries(3, json::array({livery(kBodyV2)}));
+    const bool ran = static_cast<bool>(h.run(true));
+    platform::set_step_hook({});
+    ASSERT_TRUE(ran);
+
+    const LiveryState item = item_of(h, 9);
+    ASSERT_EQ(item.livery_files.size(), 1u);
+    EXPECT_TRUE(test::own_parts_of(dest).empty());
+    // Every version that stood at the place is listed as replaced, with its bytes.
+    std::multiset<std::string> kept;
+    for (const auto& [run, e] : test::manifest_entries(h.tmp.path() / "backups")) {
+      if (e.path != dest.string()) continue;
+      EXPECT_EQ(e.action, BackupAction::Replaced);
+      kept.insert(kept_bytes(run, e));
+    }
+    if (!c.keeps_arriving) {
+      EXPECT_EQ(arrivals, 1);
+      EXPECT_EQ(item.livery_files[0].status, FileStatus::Updated);
+      EXPECT_TRUE(read_file(dest) == kBodyV2);
+      EXPECT_EQ(kept, (std::multiset<std::string>{kBodyV1, "arrival 1"}));
+      continue;
+    }
+    // One arrival after another: the download gives up and the last one stays.
+    EXPECT_GT(arrivals, 1);
+    EXPECT_EQ(item.livery_files[0].status, FileStatus::Failed);
+    EXPECT_EQ(item.livery_files[0].status_message.key, "backend.status.updateFailed");
+    EXPECT_EQ(read_file(dest), "arrival " + std::to_string(arrivals));
+    std::multiset<std::string> expected{kBodyV1};
+    for (int n = 1; n < arrivals; ++n) expected.insert("arrival " + std::to_string(n));
+    EXPECT_EQ(kept, expected);
   }
 }
 

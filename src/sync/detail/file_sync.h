@@ -31,11 +31,15 @@ void remove_stale_part_files(const LiveryState& item);
 
 // Downloads the file's record URL into a part file beside it (checked against
 // `expected_md5` when given), keeps whatever stands at `local_path` as
-// replaced, then moves the part file into place. The new file is not yet
-// fsynced (the caller syncs a livery's files together); its MD5 goes to
-// `md5_out` when given. On failure no part file remains, and a file at
-// `local_path` stays there unless the failure came after it was kept (then it
-// lies in the Trash or the run folder).
+// replaced, then moves the part file into place without replacing anything.
+// What arrives at `local_path` between the keep and the move (a restore of
+// another copy of the program, a user's file) is kept the same way and the
+// move tried again; after a few such arrivals the download fails with an I/O
+// error and leaves the last one in place. The new file is not yet fsynced (the
+// caller syncs a livery's files together); its MD5 goes to `md5_out` when
+// given. On failure no part file remains, and a file at `local_path` stays
+// there unless the failure came after it was kept (then it lies in the Trash
+// or the run folder).
 Status download_livery_file(const ApiClient& client, const FileState& file,
                             const SafekeepContext& safekeep,
                             const std::optional<std::string>& expected_md5,
