@@ -44,6 +44,20 @@ std::mutex& run_mu() {
   return mu;
 }
 
+// The number after "-" of a second run of the same second ("…_07-06-05-2"):
+// 2 to kMaxRunSuffix without leading zeros; 1 for a name without one; 0 when
+// the text after the time is not such a suffix.
+int run_suffix(std::string_view name) {
+  if (name.size() == 19) return 1;
+  if (name.size() < 21 || name.size() > 24 || name[19] != '-' || name[20] == '0') return 0;
+  int n = 0;
+  for (std::size_t i = 20; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n >= 2 && n <= kMaxRunSuffix ? n : 0;
+}
+
 }  // namespace
 
 std::filesystem::path SafekeepContext::run_folder() const {
@@ -65,7 +79,10 @@ void SafekeepContext::set_run_folder(std::filesystem::path folder) {
 
 // The first of "<name>", "<name>-2", "<name>-3", ... that no context of this
 // process made and that does not exist yet (a run of an earlier process in the
-// same second, for instance one that was killed), made now.
+// same second, for instance one that was killed), made now; never one below a
+// run of the same second that is there, which would sort as older than the
+// runs made before it and be the first to go when the runs are pruned (a name
+// freed by the pruning while that second lasts).
 Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
   std::lock_guard lock(run_mu());
   RunFolderSlot& slot = *context.run;
@@ -89,7 +106,15 @@ Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return AppError::io_path(ec.value(), parent);
   }
-  for (int n = 1; n <= kMaxRunSuffix; ++n) {
+  int first = 1;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string other = it->path().filename().string();
+    if (other.compare(0, name.size(), name) != 0) continue;
+    if (const int n = run_suffix(other); n >= first) first = n + 1;
+  }
+  ec.clear();
+  for (int n = first; n <= kMaxRunSuffix; ++n) {
     const std::filesystem::path candidate =
         parent / (n == 1 ? name : name + "-" + std::to_string(n));
     const std::string key = path_key(candidate);
@@ -105,7 +130,6 @@ Result<std::filesystem::path> make_run_folder(const SafekeepContext& context) {
   }
   return AppError::io_path(EEXIST, slot.planned);
 }
-
 
 SafekeepContext make_safekeep_context(FileBackup mode, std::filesystem::path backup_root,
                                       std::vector<BackupArea> areas, LiveryReader read_livery,
@@ -131,24 +155,6 @@ std::string backup_run_name(std::int64_t unix_seconds) {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
-
-namespace {
-
-// The number after "-" of a second run of the same second ("…_07-06-05-2"):
-// 2 to kMaxRunSuffix without leading zeros; 1 for a name without one; 0 when
-// the text after the time is not such a suffix.
-int run_suffix(std::string_view name) {
-  if (name.size() == 19) return 1;
-  if (name.size() < 21 || name.size() > 24 || name[19] != '-' || name[20] == '0') return 0;
-  int n = 0;
-  for (std::size_t i = 20; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return 0;
-    n = n * 10 + (name[i] - '0');
-  }
-  return n >= 2 && n <= kMaxRunSuffix ? n : 0;
-}
-
-}  // namespace
 
 bool backup_run_before(std::string_view a, std::string_view b) {
   const std::string_view ta = a.substr(0, 19);

@@ -136,8 +136,9 @@ TEST_F(Restore, WhatStandsInTheWayIsKeptInANewRun) {
 }
 
 TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
-  // Two syncs replace the same file within one second; a third context of that
-  // second meets a run folder an earlier (killed) process left behind.
+  // Three syncs replace the same file within one second in which an earlier
+  // (killed) process left a run folder behind: each run takes a name after
+  // every run of that second that is there, so they sort in the order made.
   const fs::path file = acc_liveries() / "L/decals.png";
   write_file(backups() / (backup_run_name(1800000000) + "-3") / "left-by-a-kill.png", "x");
   write_file(file, "v1");
@@ -154,9 +155,9 @@ TEST_F(Restore, ContextsOfTheSameSecondKeepEveryVersionInRunsOfTheirOwn) {
   ASSERT_TRUE(remove_file_safekept(third, file, BackupAction::Replaced));
   write_file(file, "v4");
 
-  EXPECT_EQ(first.run_folder(), backups() / backup_run_name(1800000000));
-  EXPECT_EQ(second.run_folder(), backups() / (backup_run_name(1800000000) + "-2"));
-  EXPECT_EQ(third.run_folder(), backups() / (backup_run_name(1800000000) + "-4"));
+  EXPECT_EQ(first.run_folder(), backups() / (backup_run_name(1800000000) + "-4"));
+  EXPECT_EQ(second.run_folder(), backups() / (backup_run_name(1800000000) + "-5"));
+  EXPECT_EQ(third.run_folder(), backups() / (backup_run_name(1800000000) + "-6"));
   EXPECT_TRUE(guard.check());
   EXPECT_TRUE(guard2.check());
   EXPECT_TRUE(guard3.check());

@@ -441,6 +441,16 @@ TEST_F(Removal, ARunFolderNameIsTakenOnlyWhenTheFolderIsMade) {
   for (const auto& e : fs::directory_iterator(backups()))
     if (e.path() != manifests_lock_path(backups())) runs.insert(e.path().filename().string());
   EXPECT_EQ(runs, (std::set<std::string>{name, name + "-2"}));
+
+  // The plain name pruned while its second lasts (many runs within it): a new
+  // run never takes it back, as it would sort before "-2" and be the next to
+  // be pruned while it is written.
+  const std::string later = backup_run_name(1800000100);
+  fs::create_directories(backups() / (later + "-2"));  // another process's
+  SafekeepContext fourth = context(FileBackup::Folder, 1800000100);
+  write_file(acc_liveries() / "L/c.png", "c");
+  ASSERT_TRUE(remove_file_safekept(fourth, acc_liveries() / "L/c.png", BackupAction::Removed));
+  EXPECT_EQ(fourth.run_folder(), backups() / (later + "-3"));
 }
 
 // Makes a FIFO, a socket or a character device at `p`; false where refused.
