@@ -3,13 +3,20 @@
 //   restore  both restore a kept version of the same file (the same entry in
 //            even rounds, two different entries in odd ones: the two newest, or
 //            the newest and the oldest, whose run the other's keeping may prune);
-//   sync     both sync a new version of the livery.
+//   sync     both sync a new version of the livery;
+//   restore against download
+//            one restores an older version of the file while the other syncs a
+//            new one, in folder and Trash mode, the restore started first or
+//            the download (the other waits a random moment; a download started
+//            first is held for a moment where it moves into place, after its
+//            keep, so that the restore meets that step too).
 // The two processes start each step together (a start file both wait for).
 // After each step every record agrees with the folders (the installed state
 // names exactly the copies that exist, every manifest reads), every copy can be
 // removed, no part, aside or journal is left, nothing stands torn at a real
 // name, and every version of the file ever offered is at its place or offered
-// back by the listing with its bytes.
+// back by the listing with its bytes: what a restore answered as restored and
+// what a download answered as done included.
 //
 //   soak_pair                      50 rounds
 //   VK_PAIR_ROUNDS=10 soak_pair
@@ -19,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,9 +41,11 @@
 #include "livery_store/installed.h"
 #include "livery_store/meta.h"
 #include "logging/log.h"
+#include "platform/move.h"
 #include "safekeep/manifest.h"
 #include "soak_world.h"
 #include "support/nothing_lost.h"
+#include "support/process_tags.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"
 
@@ -52,6 +63,10 @@ constexpr const char* kUrlEnv = "VK_PAIR_URL";
 constexpr const char* kRunEnv = "VK_PAIR_RUN";
 constexpr const char* kEntryEnv = "VK_PAIR_ENTRY";
 constexpr const char* kLogEnv = "VK_PAIR_LOG";
+constexpr const char* kModeEnv = "VK_PAIR_MODE";
+constexpr const char* kDelayEnv = "VK_PAIR_DELAY_MS";
+constexpr const char* kAnswerEnv = "VK_PAIR_ANSWER";
+constexpr const char* kHoldEnv = "VK_PAIR_HOLD_MS";
 constexpr std::int64_t kEvoId = 80;
 constexpr const char* kGuid = "0a1b2c3d-0000-0000-0000-000000000000";
 constexpr const char* kCopy = "evo_0a1b2c3d";
@@ -75,7 +90,8 @@ TEST(PairSoak, Child) {
                      static_cast<int>(message.size()), message.data());
         std::fflush(log_file);
       });
-  auto state = soak::make_state(world, world / "backups", "folder", env_text(kUrlEnv));
+  const std::string mode = env_text(kModeEnv).empty() ? "folder" : env_text(kModeEnv);
+  auto state = soak::make_state(world, world / "backups", mode, env_text(kUrlEnv));
   test::RecordingApp app;
   commands::Ctx ctx{*state, app};
   if (op == "copy") {  // the items, as the running application has them
@@ -87,17 +103,46 @@ TEST(PairSoak, Child) {
   const auto until = soak::Clock::now() + std::chrono::seconds(60);
   while (!fs::exists(go) && soak::Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto started = soak::Clock::now();
+  if (const long delay = soak::env_number(kDelayEnv, 0); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  // What the command answered, for the parent to hold against the folders,
+  // and how long after the start it did.
+  auto answer = [&](const std::string& text) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(soak::Clock::now() - started);
+    if (!env_text(kAnswerEnv).empty())
+      test::write_file(env_text(kAnswerEnv), text + "\n" + std::to_string(ms.count()) + "\n");
+  };
   // Either may lose a race (the copy already gone, the kept copy already
   // restored): what counts is what the two leave behind.
   if (op == "copy") {
     (void)commands::create_ac_evo_livery_copy(ctx, kEvoId, kGuid, false);
     (void)commands::remove_ac_evo_livery_copy(ctx, kEvoId, kCopy);
   } else if (op == "restore") {
-    (void)commands::restore_backup(ctx, env_text(kRunEnv), {std::stoull(env_text(kEntryEnv))},
-                                   false);
+    const auto r =
+        commands::restore_backup(ctx, env_text(kRunEnv), {std::stoull(env_text(kEntryEnv))}, false);
+    answer(r && !(*r)["restored"].empty() ? "restored" : "not restored");
   } else if (op == "sync") {
+    // Held for a moment where the download moves its part into place, the
+    // place empty after its keep: the other copy's restore meets that moment.
+    const long hold = soak::env_number(kHoldEnv, 0);
+    const fs::path place = world / "ace" / "ExternalLiveries" / "evo" / "decals.png";
+    if (hold > 0)
+      platform::set_step_hook([&](std::string_view step) {
+        std::error_code ec;
+        if (step == "rename" && !fs::exists(fs::symlink_status(place, ec)) &&
+            !test::own_parts_of(place).empty())
+          std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+      });
     test::RecordingApp sync_app;
     (void)soak::sync_once(*state, sync_app);
+    platform::set_step_hook({});
+    std::string status = "not synced";
+    if (const auto item = get_sync_item(*state->sync_state, kEvoId))
+      for (const FileState& f : item->livery_files)
+        if (f.name == "decals.png") status = std::string(file_status_name(f.status));
+    answer(status);
   }
   log::remove_sink(sink);
   if (log_file) std::fclose(log_file);
@@ -131,25 +176,28 @@ class Pair {
     published.insert(decals(v));
   }
 
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
   // Both children of `op` started together; false when one did not end.
-  bool both(const std::string& op, const std::vector<std::pair<std::string, std::string>>& a,
-            const std::vector<std::pair<std::string, std::string>>& b) {
+  bool both(const std::string& op, const Env& a, const Env& b) { return both(op, a, op, b); }
+
+  // The first child doing `op_a`, the second `op_b`, started together.
+  bool both(const std::string& op_a, const Env& a, const std::string& op_b, const Env& b) {
     const fs::path go = world() / "go";
     std::error_code ec;
     fs::remove(go, ec);
-    auto env = [&](const std::vector<std::pair<std::string, std::string>>& extra,
-                   const char* log_name) {
-      std::vector<std::pair<std::string, std::string>> e{{kOpEnv, op},
-                                                         {kGoEnv, go.string()},
-                                                         {kWorldEnv, world().string()},
-                                                         {kUrlEnv, h.service.base_url()}};
+    auto env = [&](const std::string& op, const Env& extra, const char* log_name) {
+      Env e{{kOpEnv, op},
+            {kGoEnv, go.string()},
+            {kWorldEnv, world().string()},
+            {kUrlEnv, h.service.base_url()}};
       e.insert(e.end(), extra.begin(), extra.end());
       e.emplace_back(kLogEnv, (logs.path() / log_name).string());
       fs::remove(logs.path() / log_name, ec);
       return e;
     };
-    soak::Child c1 = soak::spawn_marked("PairSoak.Child", env(a, "first"));
-    soak::Child c2 = soak::spawn_marked("PairSoak.Child", env(b, "second"));
+    soak::Child c1 = soak::spawn_marked("PairSoak.Child", env(op_a, a, "first"));
+    soak::Child c2 = soak::spawn_marked("PairSoak.Child", env(op_b, b, "second"));
     const bool ready = soak::next_mark(c1.fd, std::chrono::seconds(60)) == 'S' &&
                        soak::next_mark(c2.fd, std::chrono::seconds(60)) == 'S';
     test::write_file(go, "go");
@@ -264,6 +312,38 @@ class Pair {
     return out;
   }
 
+  // The bytes of an entry's kept copy, empty when it is not there.
+  std::string entry_bytes(const std::string& run_name, std::uint64_t index) const {
+    std::optional<std::vector<platform::TrashItem>> trash;
+    for (const BackupRun& run : list_backup_runs(backups()))
+      for (const BackupRunEntry& e : run.entries)
+        if (run.name == run_name && e.index == index) {
+          const fs::path kept = soak::kept_copy(backups(), run, e, trash);
+          std::error_code ec;
+          return !kept.empty() && fs::is_regular_file(kept, ec) ? test::read_file(kept) : "";
+        }
+    return "";
+  }
+
+  // What a child of the last step answered (written by the child itself),
+  // and after how many milliseconds (-1 without an answer).
+  std::pair<std::string, long> answer(const char* name) const {
+    std::error_code ec;
+    const fs::path file = logs.path() / name;
+    if (!fs::is_regular_file(file, ec)) return {"no answer", -1};
+    std::istringstream in(test::read_file(file));
+    std::string text;
+    long ms = -1;
+    std::getline(in, text);
+    in >> ms;
+    return {text, ms};
+  }
+  fs::path answer_file(const char* name) const {
+    std::error_code ec;
+    fs::remove(logs.path() / name, ec);
+    return logs.path() / name;
+  }
+
   // The warnings each child of the last step logged.
   std::string child_warnings() const {
     std::string out;
@@ -297,6 +377,8 @@ TEST(PairSoak, TwoProcessesOnTheSameFoldersLoseNothing) {
     std::map<std::string, long> failed;  // rounds with problems, by step
     std::map<std::string, long> kinds;   // each problem, with its step
     int shown = 0;
+    std::mt19937 rng(static_cast<unsigned>(soak::env_number("VK_SOAK_SEED", 44)));
+    long restore_took = 20, sync_took = 100;  // milliseconds, measured as the rounds go
     auto report = [&](long round, const std::string& step, std::vector<std::string> problems) {
       if (soak::env_number("VK_PAIR_VERBOSE", 0) > 1) {
         const std::string now =
@@ -354,9 +436,62 @@ TEST(PairSoak, TwoProcessesOnTheSameFoldersLoseNothing) {
       problems.insert(problems.end(), found.begin(), found.end());
       if (!fs::exists(p.target())) problems.push_back("nothing at the place after both synced");
       report(r, "sync", problems);
+
+      // restore against download: an older version comes back while a new one
+      // lands; folder and Trash mode, each with the restore or the download
+      // started first and the other after a random moment.
+      const bool trash = r % 4 >= 2;
+      const bool restore_first = r % 2 == 0;
+      const std::string step = trash ? "restore/download (trash)" : "restore/download (folder)";
+      const auto older = p.entries();
+      problems.clear();
+      if (!older.empty()) {
+        const auto& e = r % 3 == 0 ? older.back() : older[0];
+        const std::string restoring = p.entry_bytes(e.first, e.second);
+        p.publish(++version);
+        // The one started later waits a random part of how long the first
+        // one took last time, so that it meets every step of it.
+        const long took = restore_first ? restore_took : sync_took;
+        const std::string wait =
+            std::to_string(std::uniform_int_distribution<long>(0, std::max(took, 1L))(rng));
+        const std::string mode = trash ? "trash" : "folder";
+        const Pair::Env restore_env{{kRunEnv, e.first},
+                                    {kEntryEnv, std::to_string(e.second)},
+                                    {kModeEnv, mode},
+                                    {kDelayEnv, restore_first ? "0" : wait},
+                                    {kAnswerEnv, p.answer_file("restore answer").string()}};
+        const Pair::Env sync_env{{kModeEnv, mode},
+                                 {kDelayEnv, restore_first ? wait : "0"},
+                                 {kHoldEnv, restore_first ? "0" : "30"},
+                                 {kAnswerEnv, p.answer_file("sync answer").string()}};
+        if (!p.both("restore", restore_env, "sync", sync_env))
+          problems.push_back("a process did not end");
+        found = p.check();
+        problems.insert(problems.end(), found.begin(), found.end());
+        // What either answered as done is at the place or offered back.
+        const auto [restored, restore_ms] = p.answer("restore answer");
+        const auto [synced, sync_ms] = p.answer("sync answer");
+        if (restore_first && restore_ms > 0) restore_took = restore_ms;
+        if (!restore_first && sync_ms > 0) sync_took = sync_ms;
+        if (soak::env_number("VK_PAIR_VERBOSE", 0) > 1)
+          std::printf(
+              "  %s first, the other after %s ms: restore %s at %ld ms, sync %s at %ld ms\n",
+              restore_first ? "restore" : "download", wait.c_str(), restored.c_str(), restore_ms,
+              synced.c_str(), sync_ms);
+        if (restored == "restored" && !p.tracked.contains(restoring))
+          problems.push_back("the restore answered \"restored\" for " +
+                             restoring.substr(0, restoring.find('\n')) +
+                             ", which is in neither place");
+        if ((synced == "updated" || synced == "created") && !p.tracked.contains(decals(version)))
+          problems.push_back("the download answered " + synced + " for version " +
+                             std::to_string(version) + ", which is in neither place");
+        if (!fs::exists(p.target())) problems.push_back("nothing at the place after both");
+      }
+      report(r, step, problems);
     }
     std::printf("pair: %ld rounds;", rounds);
-    for (const char* step : {"copy", "restore (same entry)", "restore (two entries)", "sync"})
+    for (const char* step : {"copy", "restore (same entry)", "restore (two entries)", "sync",
+                             "restore/download (folder)", "restore/download (trash)"})
       std::printf(" %s: %ld failed;", step, failed[step]);
     std::printf("\n");
     for (const auto& [kind, n] : kinds) std::printf("  %3ld x %s\n", n, kind.c_str());

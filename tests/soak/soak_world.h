@@ -72,6 +72,35 @@ struct Offered {
   std::string bytes;
 };
 
+// Where the kept copy of an available entry lies, as the restore finds it;
+// `trash` holds the listing of the Trash once an entry without an item name
+// needed it. Empty when it is not there.
+inline fs::path kept_copy(const fs::path& backups, const BackupRun& run, const BackupRunEntry& e,
+                          std::optional<std::vector<platform::TrashItem>>& trash) {
+  if (e.entry.kept == KeptIn::Folder && e.entry.backup) {
+    auto parts = backup_parts(*e.entry.backup);
+    if (!parts) return {};
+    fs::path kept = backups / run.name;
+    for (const auto& part : *parts) kept /= part;
+    return kept;
+  }
+  if (e.entry.kept == KeptIn::Trash && e.entry.trash_item) {
+    // The item the entry names, as the restore finds it: items of one
+    // path kept within the same second are told apart by their names.
+    auto item = named_trash_item(e.entry);
+    return item ? item->file() : fs::path();
+  }
+  if (e.entry.kept == KeptIn::Trash) {
+    if (!trash) {
+      auto items = platform::list_trash(fs::path(e.entry.path).parent_path());
+      trash = items ? *items : std::vector<platform::TrashItem>{};
+    }
+    auto pick = pick_trash_item(e.entry.path, e.entry.time, *trash);
+    return pick ? (*trash)[*pick].file() : fs::path();
+  }
+  return {};
+}
+
 // What the listing offers back for `path`, run by run: the kept copy of every
 // available entry whose path is the file or a folder above it.
 inline std::vector<Offered> offered_by_run(const fs::path& backups, const RestoreRoots& roots,
@@ -82,27 +111,8 @@ inline std::vector<Offered> offered_by_run(const fs::path& backups, const Restor
     for (const BackupRunEntry& e : run.entries) {
       fs::path rest;
       if (!e.available || !below_path(path, fs::path(e.entry.path), rest)) continue;
-      fs::path kept;
-      if (e.entry.kept == KeptIn::Folder && e.entry.backup) {
-        auto parts = backup_parts(*e.entry.backup);
-        if (!parts) continue;
-        kept = backups / run.name;
-        for (const auto& part : *parts) kept /= part;
-      } else if (e.entry.kept == KeptIn::Trash && e.entry.trash_item) {
-        // The item the entry names, as the restore finds it: items of one
-        // path kept within the same second are told apart by their names.
-        auto item = named_trash_item(e.entry);
-        if (!item) continue;
-        kept = item->file();
-      } else if (e.entry.kept == KeptIn::Trash) {
-        if (!trash) {
-          auto items = platform::list_trash(fs::path(e.entry.path).parent_path());
-          trash = items ? *items : std::vector<platform::TrashItem>{};
-        }
-        auto pick = pick_trash_item(e.entry.path, e.entry.time, *trash);
-        if (!pick) continue;
-        kept = (*trash)[*pick].file();
-      }
+      fs::path kept = kept_copy(backups, run, e, trash);
+      if (kept.empty()) continue;
       if (!rest.empty()) kept /= rest;
       std::error_code ec;
       if (fs::is_regular_file(kept, ec)) out.push_back({run.name, test::read_file(kept)});
