@@ -12,8 +12,10 @@
 //   restore-file, restore-folder   folder, folder-tmpfs, folder-ntfs, trash
 //   recovery                       folder, folder-tmpfs (a restore killed at each
 //                                  of its points, then its recovery swept)
-//   sync                           folder, trash (a download adding a livery and
-//                                  replacing files of others)
+//   sync                           folder, folder-ntfs, trash (a download adding a
+//                                  livery and replacing files of others; on ntfs
+//                                  the AC EVO livery's move into place goes by
+//                                  link and unlink)
 //   orphans, copy-removal, dds     folder, folder-tmpfs, trash
 //
 //   soak_crash_sweep
@@ -766,7 +768,7 @@ TEST(CrashSweep, EveryKillPointLosesNothing) {
       {"restore-file", {"folder", "folder-tmpfs", "folder-ntfs", "trash"}},
       {"restore-folder", {"folder", "folder-tmpfs", "folder-ntfs", "trash"}},
       {"recovery", {"folder", "folder-tmpfs"}},
-      {"sync", {"folder", "trash"}},
+      {"sync", {"folder", "folder-ntfs", "trash"}},
       {"orphans", {"folder", "folder-tmpfs", "trash"}},
       {"copy-removal", {"folder", "folder-tmpfs", "trash"}},
       {"dds", {"folder", "folder-tmpfs", "trash"}},
