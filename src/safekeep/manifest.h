@@ -56,7 +56,7 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// `made_by`: the process tag ("<pid>-<start>") of the process whose context
+// `made_by`: the process tag (tag_text in platform/process.h) of the process whose context
 // keeps into the run (only one does); absent in manifests written before it
 // was recorded.
 struct Manifest {

@@ -8,12 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +23,7 @@
 #include "restore/restore.h"
 #include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 
 namespace vk::test {
@@ -33,26 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ProcessTag;
 
-// The tag of a running process, read from /proc as the client reads its own.
-ProcessTag tag_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field of the line: the start time
-  return ProcessTag{pid, std::stoull(field)};
-}
-
 // A process that has ended; one that lives (the first process of the system);
 // and a stranger that got the id of a process that made a name and ended.
 ProcessTag gone_tag() {
-  return ProcessTag{ended_pid(), platform::own_tag().start};
+  return ended_tag();
 }
 ProcessTag living_tag() {
   return tag_of(1);
 }
 ProcessTag stranger_tag() {
-  return ProcessTag{platform::own_pid(), platform::own_tag().start + 1};
+  return reused_tag(platform::own_tag());
 }
 
 bool exists_no_follow(const fs::path& p) {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "restore/restore.h"
 #include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 
 namespace vk::test {
@@ -444,16 +444,8 @@ TEST_F(RestoreKilled, APutBackAcrossFileSystemsKilledAtEveryStepLeavesNoPart) {
 
 // The tag of another process that lives: the first process of the system.
 std::optional<platform::ProcessTag> live_stranger_tag() {
-  const std::string stat = read_file("/proc/1/stat");
-  std::size_t at = stat.rfind(')');
-  if (at == std::string::npos) return std::nullopt;
-  // Fields after the name: state is the 3rd field, the start time the 22nd.
-  std::istringstream rest(stat.substr(at + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  platform::ProcessTag tag{1, std::stoull(field)};
-  if (!platform::tag_alive(tag)) return std::nullopt;
+  const platform::ProcessTag tag = tag_of(1);
+  if (tag.pid != 1 || platform::tag_gone(tag)) return std::nullopt;
   return tag;
 }
 
@@ -492,7 +484,7 @@ class NextRun : public SafekeepWorld {
 TEST_F(NextRun, TakesBackOnlyWhatProvablyIsOurs) {
   const auto stranger = live_stranger_tag();
   if (!stranger) GTEST_SKIP() << "no first process to borrow a live tag from";
-  const std::string dead = platform::tag_text({test::ended_pid(), platform::own_tag().start});
+  const std::string dead = platform::tag_text(ended_tag());
   const std::string alive = platform::tag_text(*stranger);
   const std::int64_t now = platform::unix_now();
   const fs::path car = acc_cars() / "car.json";
