@@ -71,7 +71,7 @@ std::filesystem::path guid_map_temp_path(const std::filesystem::path& map_path);
 
 // Replaces the map with `bytes`: the first change copies the current map to the
 // backup (an existing backup is never replaced), then the bytes go to a temp
-// file of this process ("<map>.tmp-<pid>-<start>-<random>"), which is flushed
+// file of this process ("<map>.tmp-<tag>-<random>"), which is flushed
 // and renamed over the map. Any failure leaves the map as
 // it was and removes the temp file.
 Status write_guid_map(const std::filesystem::path& map_path, std::string_view bytes);

@@ -44,7 +44,7 @@ using CopyFileFn =
 
 // Builds the copy in a new hidden folder beside `target`, named after this
 // process: copy_build_prefix(target) and six random characters, that is
-// ".<copy>.part-<pid>-<start>-XXXXXX". It holds the chosen regular files of
+// ".<copy>.part-<tag>-XXXXXX". It holds the chosen regular files of
 // `source` (links and folders are passed over, never followed), then
 // `document` as external_livery.json. Gives the folder; on failure it is gone
 // again and nothing else was touched. A build folder left by a killed process
@@ -55,7 +55,7 @@ Result<std::filesystem::path> build_livery_copy(const std::filesystem::path& sou
                                                 bool share_textures,
                                                 const CopyFileFn& copy_file = {});
 
-// ".<copy>.part-<pid>-<start>-" for `target` and this process (the hidden
+// ".<copy>.part-<tag>-" for `target` and this process (the hidden
 // name shortened like a part file's when the copy's name is long).
 std::string copy_build_prefix(const std::filesystem::path& target);
 
@@ -67,8 +67,8 @@ std::string copy_build_prefix(const std::filesystem::path& target);
 std::optional<platform::ProcessTag> copy_build_owner(std::string_view name);
 
 // Removes the build folders in `livery_folder` that nobody works on any more:
-// real folders of copy_build_owner's form, made by a process that is gone (its
-// tag no longer alive) or by this one when it is building none of them. A
+// real folders of copy_build_owner's form, made by a process that is proved
+// gone (platform::tag_gone) or by this one when it is building none of them. A
 // folder that `recorded` names (a livery or copy the record knows) or that
 // holds the client's marker files is never one, whatever its name. Each
 // removal is logged.

@@ -573,7 +573,7 @@ void remove_abandoned_new_folders(const fs::path& root) {
   std::vector<fs::path> abandoned;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const auto owner = new_folder_owner(it->path().filename().string());
-    if (!owner || platform::tag_alive(*owner)) continue;
+    if (!owner || !platform::tag_gone(*owner)) continue;
     std::error_code e2;
     if (it->symlink_status(e2).type() != fs::file_type::directory) continue;
     abandoned.push_back(it->path());

@@ -109,12 +109,13 @@ Status write_downloaded_meta(const std::filesystem::path& folder, const Livery& 
 Result<bool> create_downloaded_folder(const std::filesystem::path& folder, const Livery& livery);
 
 // The beginning of the private names of folders create_downloaded_folder is
-// building: ".velmora-new-<pid>-<start>-XXXXXX".
+// building: ".velmora-new-<tag>-XXXXXX".
 inline constexpr const char* kNewFolderPrefix = ".velmora-new-";
 
 // Takes back what create_downloaded_folder left in `root` when its process was
-// killed: a folder under the private name whose process is gone and which
-// holds nothing but velmora.toml and its part files. Anything else stays.
+// killed: a folder under the private name whose process is proved gone
+// (platform::tag_gone) and which holds nothing but velmora.toml and its part
+// files. Anything else stays.
 void remove_abandoned_new_folders(const std::filesystem::path& root);
 
 }  // namespace vk

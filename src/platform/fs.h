@@ -35,12 +35,13 @@ enum class Durability {
 
 // A new file written under a part name beside its destination and then moved
 // over it in one step. The part name is this process's own (own_names.h):
-// "<name>.part-<pid>-<start>-<six random characters>", created exclusively and
+// "<name>.part-<tag>-<six random characters>", created exclusively and
 // without following links, so two processes writing one destination never
 // share a part file, nothing already there is removed or written through, and
 // no byte is ever written outside the destination's folder. A PartFile that is
 // neither committed nor kept is removed when it goes; a leftover of a killed
-// process is taken back by remove_leftover_parts once that process is gone.
+// process is taken back by remove_leftover_parts once that process is proved
+// gone.
 class PartFile {
  public:
   // Creates a per-process part file named after `part_stem(dest)`, or after

@@ -21,7 +21,7 @@ bool HeldNames::holds(const std::string& name) const {
 
 bool HeldNames::left_behind(const ProcessTag& maker, const std::string& name) const {
   if (maker == own_tag()) return !holds(name);
-  return !tag_alive(maker);
+  return tag_gone(maker);
 }
 
 HeldNames::Hold::Hold(HeldNames& names, std::string name) : names_(names), name_(std::move(name)) {

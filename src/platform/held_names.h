@@ -23,7 +23,8 @@ class HeldNames {
   void remove(const std::string& name);
   bool holds(const std::string& name) const;
   // Whether what a process made under `name` is left behind: its maker is
-  // gone, or it is this process and no work here holds the name.
+  // proved gone (tag_gone), or it is this process and no work here holds the
+  // name.
   bool left_behind(const ProcessTag& maker, const std::string& name) const;
 
   // Holds `name` for as long as it lives.

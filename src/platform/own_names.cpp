@@ -68,24 +68,34 @@ Result<std::string> own_name(std::string_view stem) {
 }
 
 std::optional<OwnName> parse_own_name(std::string_view name) {
-  // From the end: six letters or digits, "-", the start time, "-", the id, "-".
+  // From the end: six letters or digits, "-", the start time, "-", the id or
+  // the namespace ("." and the id before it), "-".
   if (name.size() < kRandomChars + 1) return std::nullopt;
   const std::size_t tail = name.size() - kRandomChars;
   for (std::size_t i = tail; i < name.size(); ++i)
     if (!is_alnum(name[i])) return std::nullopt;
   if (name[tail - 1] != '-') return std::nullopt;
-  std::size_t i = tail - 1;  // the "-" before the random tail
-  std::size_t start_from = i;
-  while (start_from > 0 && is_digit(name[start_from - 1])) --start_from;
-  if (start_from == i || start_from == 0 || name[start_from - 1] != '-') return std::nullopt;
-  std::size_t pid_from = start_from - 1;
-  while (pid_from > 0 && is_digit(name[pid_from - 1])) --pid_from;
-  if (pid_from == start_from - 1 || pid_from < 2 || name[pid_from - 1] != '-') return std::nullopt;
-  const std::string_view tag_text = name.substr(pid_from, i - pid_from);
+  const std::size_t tag_end = tail - 1;  // the "-" before the random tail
+  auto digits_before = [&](std::size_t to) {
+    std::size_t from = to;
+    while (from > 0 && is_digit(name[from - 1])) --from;
+    return from;
+  };
+  const std::size_t start_from = digits_before(tag_end);
+  if (start_from == tag_end || start_from == 0 || name[start_from - 1] != '-') return std::nullopt;
+  std::size_t tag_from = digits_before(start_from - 1);
+  if (tag_from == start_from - 1 || tag_from == 0) return std::nullopt;
+  if (name[tag_from - 1] == '.') {
+    const std::size_t ns_dot = tag_from - 1;
+    tag_from = digits_before(ns_dot);
+    if (tag_from == ns_dot || tag_from == 0) return std::nullopt;
+  }
+  if (tag_from < 2 || name[tag_from - 1] != '-') return std::nullopt;
+  const std::string_view tag_text = name.substr(tag_from, tag_end - tag_from);
   std::size_t used = 0;
   const auto tag = parse_tag(tag_text, &used);
   if (!tag || used != tag_text.size()) return std::nullopt;
-  return OwnName{name.substr(0, pid_from - 1), *tag};
+  return OwnName{name.substr(0, tag_from - 1), *tag};
 }
 
 bool is_own_part_name(std::string_view name) {
@@ -104,7 +114,7 @@ std::vector<fs::path> remove_leftover_parts(
     const auto own = parse_own_name(name);
     if (!own || !stem_ours(own->stem)) continue;
     if (entry_kind_or_none(it->path(), false) != EntryKind::File) continue;
-    if (tag_alive(own->tag)) continue;
+    if (!tag_gone(own->tag)) continue;
     gone.push_back(it->path());
   }
   for (const fs::path& p : gone) {

@@ -28,27 +28,37 @@ bool all_digits(const std::string& s) {
 constexpr long kMaxPid = 4194304;  // PID_MAX_LIMIT on 64-bit Linux
 
 // At most the first `limit` bytes of a file of /proc (whose size the system reports as 0),
-// opened close-on-exec; nothing when it cannot be opened.
-std::optional<std::string> read_proc_file(const std::filesystem::path& file, std::size_t limit) {
+// opened close-on-exec; nothing when it cannot be opened or read, with the errno in `err`.
+std::optional<std::string> read_proc_file(const std::filesystem::path& file, std::size_t limit,
+                                          int* err = nullptr) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
   std::string text;
   char chunk[4096];
   while (text.size() < limit) {
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      if (err) *err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return text;
 }
 
-// The fields of /proc/<pid>/stat after the command name (which may hold
+// The fields of a process's stat file after the command name (which may hold
 // blanks and parentheses itself): the state is [0], the start time [19].
-std::optional<std::vector<std::string>> stat_fields(const std::filesystem::path& proc_root,
-                                                    long pid) {
-  const auto read = read_proc_file(proc_root / std::to_string(pid) / "stat", 4096);
+// Nothing when the file cannot be read (the errno in `err`) or is cut short.
+std::optional<std::vector<std::string>> stat_fields(const std::filesystem::path& stat_file,
+                                                    int* err = nullptr) {
+  const auto read = read_proc_file(stat_file, 4096, err);
   if (!read) return std::nullopt;
   const std::string& stat = *read;
   const std::size_t close = stat.rfind(')');
@@ -76,6 +86,48 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits) {
     v = v * 10 + d;
   }
   return v;
+}
+
+// What a link of /proc says, or nothing.
+std::optional<std::string> proc_link(const char* link) {
+  char buf[256];
+  const ssize_t n = ::readlink(link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Whether /proc shows the ids of this process's own PID namespace: there
+// "/proc/self" is this process's id, and the ids its status lists (one for
+// each namespace from that of /proc down to ours) are this one alone. A new
+// namespace without a /proc of its own sees that of the namespace it came
+// from, where this process has another id.
+bool proc_is_own(long pid) {
+  const std::string id = std::to_string(pid);
+  if (proc_link("/proc/self") != id) return false;
+  const auto status = read_proc_file("/proc/self/status", 1 << 16);
+  if (!status) return false;
+  const std::size_t at = status->find("\nNSpid:");
+  if (at == std::string::npos) return true;  // a kernel that lists no ids: "self" tells
+  const std::size_t from = at + 7;
+  const std::size_t to = std::min(status->find('\n', from), status->size());
+  std::vector<std::string> ids;
+  for (std::size_t i = from; i < to;) {
+    while (i < to && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < to && (*status)[j] != ' ' && (*status)[j] != '\t') ++j;
+    if (j > i) ids.push_back(status->substr(i, j - i));
+    i = j;
+  }
+  return ids.size() == 1 && ids[0] == id;
+}
+
+// This process's PID namespace from "/proc/self/ns/pid" ("pid:[<inode>]"),
+// or the unknown one.
+std::uint64_t own_pid_namespace() {
+  const auto link = proc_link("/proc/self/ns/pid");
+  if (!link || !link->starts_with("pid:[") || !link->ends_with("]")) return kUnknownPidNamespace;
+  return parse_u64(std::string_view(*link).substr(5, link->size() - 6))
+      .value_or(kUnknownPidNamespace);
 }
 
 }  // namespace
@@ -128,15 +180,20 @@ const ProcessTag& own_tag() {
   if (tag.pid != pid) {
     ProcessTag t;
     t.pid = pid;
-    if (auto fields = stat_fields("/proc", t.pid))
+    // "self" rather than the id: the id may name another process in a /proc
+    // that is not ours.
+    if (auto fields = stat_fields("/proc/self/stat"))
       if (auto start = parse_u64((*fields)[19])) t.start = *start;
+    t.pid_ns = proc_is_own(pid) ? own_pid_namespace() : kUnknownPidNamespace;
     tag = t;
   }
   return tag;
 }
 
 std::string tag_text(const ProcessTag& tag) {
-  return std::to_string(tag.pid) + "-" + std::to_string(tag.start);
+  std::string text = std::to_string(tag.pid);
+  if (tag.pid_ns != kInitialPidNamespace) text += "." + std::to_string(tag.pid_ns);
+  return text + "-" + std::to_string(tag.start);
 }
 
 std::optional<ProcessTag> parse_tag(std::string_view text, std::size_t* used) {
@@ -146,24 +203,41 @@ std::optional<ProcessTag> parse_tag(std::string_view text, std::size_t* used) {
     return to;
   };
   const std::size_t pid_end = digits(0);
-  if (pid_end == 0 || pid_end > 7 || text[0] == '0' || pid_end >= text.size() ||
-      text[pid_end] != '-')
-    return std::nullopt;
-  const std::size_t start_end = digits(pid_end + 1);
+  if (pid_end == 0 || pid_end > 7 || text[0] == '0') return std::nullopt;
   const auto pid = parse_u64(text.substr(0, pid_end));
-  const auto start = parse_u64(text.substr(pid_end + 1, start_end - pid_end - 1));
-  if (!pid || !start || *pid > static_cast<std::uint64_t>(kMaxPid)) return std::nullopt;
+  if (!pid || *pid > static_cast<std::uint64_t>(kMaxPid)) return std::nullopt;
+  ProcessTag tag;
+  tag.pid = static_cast<long>(*pid);
+  std::size_t at = pid_end;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t ns_end = digits(at + 1);
+    const std::string_view ns_text = text.substr(at + 1, ns_end - at - 1);
+    const auto ns = parse_u64(ns_text);
+    if (!ns || (ns_text.size() > 1 && ns_text[0] == '0') || *ns == kInitialPidNamespace)
+      return std::nullopt;
+    tag.pid_ns = *ns;
+    at = ns_end;
+  }
+  if (at >= text.size() || text[at] != '-') return std::nullopt;
+  const std::size_t start_end = digits(at + 1);
+  const auto start = parse_u64(text.substr(at + 1, start_end - at - 1));
+  if (!start) return std::nullopt;
+  tag.start = *start;
   if (used) *used = start_end;
-  return ProcessTag{static_cast<long>(*pid), *start};
+  return tag;
 }
 
-bool tag_alive(const ProcessTag& tag, const std::filesystem::path& proc_root) {
-  if (tag.pid <= 0 || tag.pid > kMaxPid) return false;
-  const auto fields = stat_fields(proc_root, tag.pid);
-  if (!fields) return false;
-  if ((*fields)[0] == "Z" || (*fields)[0] == "X") return false;
+bool tag_gone(const ProcessTag& tag, const std::filesystem::path& proc_root) {
+  const std::uint64_t ours = own_tag().pid_ns;
+  if (ours == kUnknownPidNamespace || tag.pid_ns != ours) return false;
+  if (tag.pid <= 0 || tag.pid > kMaxPid) return true;  // no process ever has that id
+  int err = 0;
+  const auto fields = stat_fields(proc_root / std::to_string(tag.pid) / "stat", &err);
+  // No such process; anything else that keeps /proc from answering proves nothing.
+  if (!fields) return err == ENOENT || err == ESRCH;
+  if ((*fields)[0] == "Z" || (*fields)[0] == "X") return true;
   const auto start = parse_u64((*fields)[19]);
-  return start && *start == tag.start;
+  return start && *start != tag.start;
 }
 
 }  // namespace vk::platform

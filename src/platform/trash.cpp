@@ -106,6 +106,18 @@ std::string item_name(const fs::path& p) {
   return name;
 }
 
+// The stem of the names our keeps give the items of `original` in files/: its
+// name, cut where the name of its info file would pass the limit.
+std::string item_stem(const fs::path& original) {
+  return std::string(text::utf8_prefix(item_name(original), kMaxOwnStem - kInfoSuffix.size()));
+}
+
+// Whether `p` is a folder itself, not a link to one.
+bool real_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 fs::path home_trash_dir() {
@@ -223,7 +235,7 @@ Result<TrashSlot> plan_trash_slot(const fs::path& path, const fs::path& recorded
   // later keep of the same path must never fill a name that an older entry
   // still names once that item was put back: the entry would bring back
   // another version.
-  const std::string stem(text::utf8_prefix(item_name(original), kMaxOwnStem - kInfoSuffix.size()));
+  const std::string stem = item_stem(original);
   const std::int64_t now = unix_now();
   slot.item.original = original;
   slot.item.deleted = parse_trash_date(trash_date_text(now)).value_or(now);
@@ -380,13 +392,19 @@ bool is_plain_item_name(const std::string& name) {
 }
 
 // The trash folder, among those for `near`, that `item_file` names as
-// "<trash folder>/files/<a plain name>".
+// "<trash folder>/files/<a plain name>", when that folder, its files/ and its
+// info/ are real folders: a link there would lead elsewhere, as our keeps
+// never use such a trash.
 std::optional<TrashSource> source_of(const fs::path& item_file, const fs::path& near) {
   const fs::path files = item_file.parent_path();
   if (!is_plain_item_name(item_file.filename().string()) || files.filename() != "files")
     return std::nullopt;
-  for (TrashSource& s : trash_sources(near))
-    if (s.dir == files.parent_path()) return std::move(s);
+  for (TrashSource& s : trash_sources(near)) {
+    if (s.dir != files.parent_path()) continue;
+    if (!real_folder(s.dir) || !real_folder(s.dir / "files") || !real_folder(s.dir / "info"))
+      return std::nullopt;
+    return std::move(s);
+  }
   return std::nullopt;
 }
 
@@ -442,11 +460,18 @@ std::optional<TrashItem> trash_item_at(const fs::path& item_file, const fs::path
 
 bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
                             std::int64_t time) {
+  // Only a name of the form our keeps give an item of this path; any other is
+  // another program's, whose item may be on its way in.
+  const std::string name = item_file.filename().string();
+  const auto own = parse_own_name(name);
+  if (!own || own->stem != item_stem(absolute_of(original))) return false;
   struct stat st {};
   if (::lstat(item_file.c_str(), &st) == 0 || errno != ENOENT) return false;
   const auto source = source_of(item_file, original);
   if (!source) return false;
   const fs::path info = info_of(*source, item_file);
+  // Its keep still works, in this process (a reservation holds it) or in another.
+  if (!reserved().left_behind(own->tag, info.string())) return false;
   if (::lstat(info.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) {
     // Made and not yet written when its maker stopped: ours when it was made
@@ -456,7 +481,7 @@ bool drop_orphan_trash_info(const fs::path& item_file, const fs::path& original,
     auto item = read_info(source->dir, source->top, info);
     if (!item || item->original != original || !deleted_near(item->deleted, time)) return false;
   }
-  if (reserved().holds(info.string())) return false;  // on its way in
+  if (reserved().holds(info.string())) return false;  // on its way in meanwhile
   before_step("unlink");
   return ::unlink(info.c_str()) == 0;
 }

@@ -70,18 +70,23 @@ int fill_trash_slot(const std::filesystem::path& path, const TrashSlot& slot);
 void release_trash_slot(const TrashSlot& slot);
 
 // The item at `item_file` ("<trash folder>/files/<name>") when that folder is
-// one of the trash folders for `near` (see list_trash), its name a plain name,
-// its info file readable and the item itself there.
+// one of the trash folders for `near` (see list_trash), no link stands for it,
+// its files/ or its info/, its name is a plain name, its info file readable
+// and the item itself there.
 std::optional<TrashItem> trash_item_at(const std::filesystem::path& item_file,
                                        const std::filesystem::path& near);
 
 // Removes the info file of an item of ours whose move into the Trash was cut
-// short or that was put back without its info going: `item_file` is gone, and
-// its info file (as trash_item_at finds it) names `original` and was written
+// short or that was put back without its info going: `item_file` bears the
+// name our keeps give an item of `original` (an own name, own_names.h, whose
+// stem is the name of `original` as a slot cuts it) and is gone, its maker is
+// proved gone or is this process with no reservation holding it, and its info
+// file (found with trash_item_at's care) names `original` and was written
 // within the widest zone shift (14 hours, the deletion time is local time
 // without a zone) and a minute of `time`, or it is empty (made, not yet
-// written) and was made within two minutes of `time`. Never one that a reservation of this
-// process holds. Gives whether it removed one.
+// written) and was made within two minutes of `time`. Any other name is
+// another program's, whose item may be on its way in: its info stays. Gives
+// whether it removed one.
 bool drop_orphan_trash_info(const std::filesystem::path& item_file,
                             const std::filesystem::path& original, std::int64_t time);
 

@@ -142,12 +142,20 @@ bool exists_no_follow(const fs::path& p) {
   return platform::entry_kind_or_none(p, false) != platform::EntryKind::None;
 }
 
-// Whether the intent's source is a kept copy of ours for its path: one below
-// the backups folder, or a Trash item whose info file names the path.
+// Whether the intent's source is a kept copy of ours for its path: one in a
+// run folder below the backups folder with no link on the way (a run folder
+// swapped for a link would lead the name out of it), or a Trash item whose
+// info file names the path (trash_item_at takes no trash folder reached
+// through a link).
 bool own_source(const SafekeepContext& context, const RestoreIntent& intent) {
   const std::string& text = intent.source.native();
-  if (text.empty() || text.front() != '/' || !plain_parts(path_parts(text))) return false;
-  if (allowed_root(intent.source, {context.backup_root})) return true;
+  const std::vector<std::string> parts = path_parts(text);
+  if (text.empty() || text.front() != '/' || !plain_parts(parts)) return false;
+  if (parts_below(parts, context.backup_root)) {
+    const std::size_t run = path_parts(context.backup_root.string()).size();
+    return run + 1 < parts.size() && is_backup_dir_name(parts[run]) &&
+           real_folders_on_the_way(context.backup_root, intent.source);
+  }
   const auto item = platform::trash_item_at(intent.source, intent.path);
   return item && item->original.native() == intent.path.native();
 }

@@ -3,9 +3,11 @@
 // and the part name the kept copy comes back under) into a small journal file
 // in the backups folder, flushed to the disk; when the item is back and what it
 // displaced is kept, the journal goes. Journal, aside and part names carry the
-// maker's process tag ("<pid>-<start>"), so a journal is settled only when the
-// very process that wrote it is gone (or it is this process's own and no
-// restore works on it), never when a stranger got its process id.
+// maker's process tag ("<pid>-<start>", or "<pid>.<namespace>-<start>" in a
+// PID namespace of its own), so a journal is settled only when the very
+// process that wrote it is proved gone (or it is this process's own and no
+// restore works on it), never when a stranger got its process id or the maker
+// runs in a namespace that cannot be looked into from here.
 //
 // Settling: the journal is first claimed by renaming it to a name of this
 // process, so two processes never settle the same one. The part is removed; a

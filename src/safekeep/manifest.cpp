@@ -410,6 +410,19 @@ std::vector<fs::path> list_backup_dirs(const fs::path& folder) {
   return out;
 }
 
+namespace {
+
+// Whether a run folder holds nothing: one made by a keep that has not written
+// its manifest yet (or never will, its process was killed). One that cannot
+// be read counts as holding something.
+bool empty_run(const fs::path& run) {
+  std::error_code ec;
+  const bool empty = fs::is_empty(run, ec);
+  return !ec && empty;
+}
+
+}  // namespace
+
 void prune_old_backups(const SafekeepContext& context) {
   if (context.pruned && context.pruned->exchange(true)) return;
   std::error_code ec;
@@ -423,10 +436,25 @@ void prune_old_backups(const SafekeepContext& context) {
   std::sort(runs.begin(), runs.end(), [](const fs::path& a, const fs::path& b) {
     return backup_run_before(a.filename().string(), b.filename().string());
   });
-  if (runs.size() <= kKeptRuns) return;
   const fs::path own = context.run_folder();
-  const std::size_t drop = runs.size() - kKeptRuns;
-  for (std::size_t i = 0; i < drop; ++i) {
+  // Only runs that hold something count, and this context's own, which it is
+  // about to fill: an empty folder is a run that a keep of another context or
+  // copy has just made (and is about to fill) or one whose keep was killed.
+  std::vector<bool> empty(runs.size());
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    empty[i] = !same_path(runs[i], own) && empty_run(runs[i]);
+    if (!empty[i]) ++filled;
+  }
+  if (filled < kKeptRuns) return;
+  // Everything before the oldest kept run goes: the older runs, and the empty
+  // folders among them, older than all the runs kept, which no keep is about
+  // to fill by now. An empty folder among the kept runs or newer stays.
+  std::size_t oldest_kept = 0;
+  for (std::size_t older = filled - kKeptRuns; older > 0; ++oldest_kept)
+    if (!empty[oldest_kept]) --older;
+  while (empty[oldest_kept]) ++oldest_kept;
+  for (std::size_t i = 0; i < oldest_kept; ++i) {
     if (same_path(runs[i], own) || is_run_pinned(runs[i])) continue;
     // Under the manifests' locks: a change of the run's manifest by another
     // copy of the program (a restore's marks) comes before the removal or
@@ -435,6 +463,11 @@ void prune_old_backups(const SafekeepContext& context) {
     if (!held) {
       log::warn(kSafekeepTarget, "Could not remove older backups: {}", error_text(held.error()));
       return;
+    }
+    if (empty[i]) {
+      // Only while it is still empty: what a keep put there meanwhile stays.
+      platform::remove_empty_folder(runs[i]);
+      continue;
     }
     fs::remove_all(runs[i], ec);
     if (ec) {

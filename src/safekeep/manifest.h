@@ -56,7 +56,7 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// `made_by`: the process tag ("<pid>-<start>") of the process whose context
+// `made_by`: the process tag (tag_text in platform/process.h) of the process whose context
 // keeps into the run (only one does); absent in manifests written before it
 // was recorded.
 struct Manifest {
@@ -137,9 +137,13 @@ void forget_kept_entry(const SafekeepContext& context, const Entry& entry);
 bool kept_copy_present(const std::filesystem::path& run_folder, const Entry& entry);
 
 // Once per context: removes all but the newest 20 run folders of the backups
-// folder, never the context's own run nor a pinned one. Each run goes under
-// the manifests' locks, so no manifest change of another copy of the program
-// lands in it half-way. Failures are logged.
+// folder that hold anything, never the context's own run nor a pinned one. An
+// empty run folder of another context (made by a keep that has not written its
+// manifest yet, or was killed first) does not count among them; once 20 runs
+// are kept, one older than all of them goes with the older runs, and only
+// while it is still empty. Each run goes under the manifests' locks, so no
+// manifest change of another copy of the program lands in it half-way.
+// Failures are logged.
 void prune_old_backups(const SafekeepContext& context);
 
 // The run folders among the entries of `folder`, in listing order.

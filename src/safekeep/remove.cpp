@@ -201,7 +201,7 @@ platform::HeldNames& live_parts() {
 constexpr std::string_view kPartPrefix = ".keeping-";
 
 // A hidden name in the run folder for a copy being built:
-// ".keeping-<pid>-<start>-<n>", never one in use.
+// ".keeping-<tag>-<n>", never one in use.
 class KeepPart {
  public:
   explicit KeepPart(const fs::path& run_folder) {
@@ -500,7 +500,7 @@ void settle_kept_leftovers(const SafekeepContext& context) {
     for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (const auto own = platform::parse_own_name(name);
-          own && own->stem == manifest_stem && !platform::tag_alive(own->tag) &&
+          own && own->stem == manifest_stem && platform::tag_gone(own->tag) &&
           platform::entry_kind_or_none(it->path(), false) == platform::EntryKind::File) {
         Result<bool> removed = platform::remove_file(it->path());
         if (removed && *removed)
@@ -530,7 +530,7 @@ void settle_kept_leftovers(const SafekeepContext& context) {
     if (!m->made_by) continue;
     std::size_t used = 0;
     const auto maker = platform::parse_tag(*m->made_by, &used);
-    if (!maker || used != m->made_by->size() || (*maker != me && platform::tag_alive(*maker)))
+    if (!maker || used != m->made_by->size() || (*maker != me && !platform::tag_gone(*maker)))
       continue;
     for (const Entry& e : m->entries) {
       if (e.kept != KeptIn::Trash || !e.trash_item) continue;

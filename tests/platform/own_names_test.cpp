@@ -36,6 +36,7 @@ TEST(OwnNames, OnlyTheExactFormParses) {
     const char* stem;  // nullptr: not an own name
     long pid;
     bool part;  // is_own_part_name
+    std::uint64_t ns = platform::kInitialPidNamespace;
   } cases[] = {
       {"decals.png.part-4123-98731-Ab3dE9", "decals.png.part", 4123, true},
       {"a-5.part-1-2-zzzzzz", "a-5.part", 1, true},
@@ -56,6 +57,21 @@ TEST(OwnNames, OnlyTheExactFormParses) {
       {"x.part-4194305-5-Ab3dE9", nullptr, 0, false},
       {"-1-2-abcdef", nullptr, 0, false},  // no stem
       {"", nullptr, 0, false},
+      // Made in a PID namespace of its own, or in one it could not make out.
+      {"decals.png.part-4123.4026532174-98731-Ab3dE9", "decals.png.part", 4123, true, 4026532174},
+      {"a-5.part-1.0-2-zzzzzz", "a-5.part", 1, true, 0},
+      {"v1.2.part-7.9-2-zzzzzz", "v1.2.part", 7, true, 9},
+      {"file-1.2-3-abcdef", "file", 1, false, 2},
+      {"v-3.-12-5-abcdef", "v-3.", 12, false},  // a plain tag after a stem ending in "."
+      {"x.part-12.-5-Ab3dE9", nullptr, 0, false},
+      {"x.part-12.x-5-Ab3dE9", nullptr, 0, false},
+      {"x.part-.7-5-Ab3dE9", nullptr, 0, false},                       // no id
+      {"x.part-12.07-5-Ab3dE9", nullptr, 0, false},                    // a leading zero
+      {"x.part-12.4026531836-5-Ab3dE9", nullptr, 0, false},            // the initial one, dotted
+      {"x.part-12.18446744073709551616-5-Ab3dE9", nullptr, 0, false},  // past 64 bits
+      {"x.part-4194305.7-5-Ab3dE9", nullptr, 0, false},                // past the highest id
+      {"x.part-1.2.3-5-Ab3dE9", nullptr, 0, false},
+      {"-1.2-3-abcdef", nullptr, 0, false},  // no stem
   };
   for (const auto& c : cases) {
     const auto own = platform::parse_own_name(c.name);
@@ -64,6 +80,11 @@ TEST(OwnNames, OnlyTheExactFormParses) {
     if (!own) continue;
     EXPECT_EQ(own->stem, c.stem) << c.name;
     EXPECT_EQ(own->tag.pid, c.pid) << c.name;
+    EXPECT_EQ(own->tag.pid_ns, c.ns) << c.name;
+    // The name is its stem, its tag as we write it and its tail.
+    EXPECT_EQ(test::own_form(own->stem, own->tag,
+                             std::string_view(c.name).substr(std::string_view(c.name).size() - 6)),
+              c.name);
   }
   // What we make is what we recognise.
   auto made = platform::own_name("state.json.part");

@@ -14,6 +14,7 @@
 #include "platform/trash.h"
 #include "safekeep/remove.h"
 #include "support/nothing_lost.h"
+#include "support/process_tags.h"
 
 namespace vk::test {
 namespace {
@@ -249,6 +250,81 @@ TEST_F(Trash, PutBackAcrossFileSystemsGoesThroughTheGivenPart) {
       }
     }
     EXPECT_TRUE(finished);
+  }
+}
+
+// The info file of an item whose move into the Trash a killed keep left
+// behind is dropped only when the item bears the name our keeps give an item
+// of that path, its maker is gone (or is this process, holding no
+// reservation), and the trash folder is reached through no link. Any other
+// info stays: another program's item of the same path may be on its way in.
+TEST_F(Trash, OnlyTheInfoOfAnItemOfOursThatNeverArrivedIsDropped) {
+  LiveChild live;
+  const platform::ProcessTag gone = ended_tag();
+  // About 250 bytes, where the longest stem a slot takes (room for ".trashinfo")
+  // would end inside a two-byte character: the cut stops before it.
+  const std::size_t room = platform::kMaxOwnStem - std::string(".trashinfo").size();
+  const std::string cut(room - 1, 'a');
+  std::string long_name = cut;
+  while (long_name.size() + 2 <= 250) long_name += "\xC3\xA9";  // é
+  enum class Layout { Real, TrashLinked, FilesLinked, InfoLinked };
+  struct Case {
+    std::string what;
+    std::string original;  // its name in the data folder
+    std::string item;      // the name in files/ that the entry records
+    Layout layout;
+    bool dropped;
+  };
+  const std::vector<Case> cases{
+      {"ours, its keep gone", "decals.png", own_form("decals.png", gone), Layout::Real, true},
+      {"ours, of this process, nothing reserved", "decals.png",
+       own_form("decals.png", platform::own_tag()), Layout::Real, true},
+      {"ours, a long name cut as a slot cuts it", long_name, own_form(cut, gone), Layout::Real,
+       true},
+      {"a long name cut elsewhere", long_name, own_form(cut.substr(0, cut.size() - 2), gone),
+       Layout::Real, false},
+      {"a plain name: another program's item", "decals.png", "decals.png", Layout::Real, false},
+      {"another program's numbered name", "decals.png", "decals.2.png", Layout::Real, false},
+      {"our form for another name", "decals.png", own_form("notes.txt", gone), Layout::Real, false},
+      {"our form, its keep still running", "decals.png", own_form("decals.png", live.tag()),
+       Layout::Real, false},
+      {"the trash folder is a link", "decals.png", own_form("decals.png", gone),
+       Layout::TrashLinked, false},
+      {"its files/ is a link", "decals.png", own_form("decals.png", gone), Layout::FilesLinked,
+       false},
+      {"its info/ is a link", "decals.png", own_form("decals.png", gone), Layout::InfoLinked,
+       false},
+  };
+  const std::int64_t now = platform::unix_now();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = root() / ("xdg-" + std::to_string(n));
+    const fs::path elsewhere = root() / ("elsewhere-" + std::to_string(n++));
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const fs::path trash = data / "Trash";
+    fs::create_directories(data);
+    fs::create_directories(elsewhere / "files");
+    fs::create_directories(elsewhere / "info");
+    if (c.layout == Layout::TrashLinked) {
+      fs::create_directory_symlink(elsewhere, trash);
+    } else {
+      fs::create_directories(trash);
+      if (c.layout == Layout::FilesLinked)
+        fs::create_directory_symlink(elsewhere / "files", trash / "files");
+      else
+        fs::create_directories(trash / "files");
+      if (c.layout == Layout::InfoLinked)
+        fs::create_directory_symlink(elsewhere / "info", trash / "info");
+      else
+        fs::create_directories(trash / "info");
+    }
+    const fs::path original = root() / "data" / c.original;
+    const fs::path info = trash / "info" / (c.item + ".trashinfo");
+    write_file(info, "[Trash Info]\nPath=" + platform::trash_encode_path(original.string()) +
+                         "\nDeletionDate=" + platform::trash_date_text(now) + "\n");
+    EXPECT_EQ(platform::drop_orphan_trash_info(trash / "files" / c.item, original, now), c.dropped);
+    EXPECT_NE(fs::exists(info), c.dropped);
   }
 }
 

@@ -8,23 +8,25 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "platform/fs.h"
 #include "platform/move.h"
 #include "platform/process.h"
+#include "platform/trash.h"
 #include "restore/restore.h"
 #include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 
 namespace vk::test {
@@ -33,26 +35,16 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ProcessTag;
 
-// The tag of a running process, read from /proc as the client reads its own.
-ProcessTag tag_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field of the line: the start time
-  return ProcessTag{pid, std::stoull(field)};
-}
-
 // A process that has ended; one that lives (the first process of the system);
 // and a stranger that got the id of a process that made a name and ended.
 ProcessTag gone_tag() {
-  return ProcessTag{ended_pid(), platform::own_tag().start};
+  return ended_tag();
 }
 ProcessTag living_tag() {
   return tag_of(1);
 }
 ProcessTag stranger_tag() {
-  return ProcessTag{platform::own_pid(), platform::own_tag().start + 1};
+  return reused_tag(platform::own_tag());
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -380,6 +372,128 @@ TEST_F(Journal, JournalsThatCannotBeReadOrTrustedAreLeftUntouched) {
       EXPECT_FALSE(exists_no_follow(put_back)) << put_back;
     std::error_code ec;
     fs::remove_all(journal, ec);
+  }
+}
+
+// A restore that brought a kept copy back by link + unlink and was killed
+// between the two leaves the copy and the path as one file; the settling then
+// drops the copy's name. Only a name where a kept copy of ours lies: in a run
+// folder below the backups folder, or a Trash item of the path, with no link
+// on the way. A journal naming anything else (a run folder swapped for a link,
+// a name outside) leaves that name alone, though it is one file with the path.
+TEST_F(Journal, ASecondNameIsDroppedOnlyWhereAKeptCopyOfOursLies) {
+  const ProcessTag gone = gone_tag();
+  struct Case {
+    std::string what;
+    // Lays out a name for the file at `path` (a second name of it, made with
+    // `second`); gives the name the journal records as its source.
+    std::function<fs::path(const fs::path& elsewhere, const fs::path& path)> make;
+    bool dropped;
+  };
+  auto second = [](const fs::path& path, const fs::path& name) {
+    fs::create_directories(name.parent_path());
+    fs::create_hard_link(path, name);
+    return name;
+  };
+  // A Trash item of `original` in the Trash (XDG_DATA_HOME is per case), its
+  // info written there.
+  auto trash_item = [&](const fs::path& path, const fs::path& original) {
+    const fs::path trash = platform::home_trash_dir();
+    const std::string name = own_form("decals.png", gone);
+    write_file(trash / "info" / (name + ".trashinfo"),
+               "[Trash Info]\nPath=" + platform::trash_encode_path(original.string()) +
+                   "\nDeletionDate=" + platform::trash_date_text(platform::unix_now()) + "\n");
+    return second(path, trash / "files" / name);
+  };
+  const std::string run = "2026-01-01_00-00-00";
+  const std::vector<Case> cases{
+      {"a kept copy in a run folder",
+       [&](const fs::path&, const fs::path& path) {
+         return second(path, backups() / run / "acc/liveries/decals.png");
+       },
+       true},
+      {"a Trash item of the path",
+       [&](const fs::path&, const fs::path& path) { return trash_item(path, path); }, true},
+      {"a run folder that is a link out",
+       [&](const fs::path& elsewhere, const fs::path& path) {
+         second(path, elsewhere / "run/acc/liveries/decals.png");
+         fs::create_directories(backups());
+         fs::create_directory_symlink(elsewhere / "run", backups() / (run + "-2"));
+         return backups() / (run + "-2") / "acc/liveries/decals.png";
+       },
+       false},
+      {"a folder in the run that is a link out",
+       [&](const fs::path& elsewhere, const fs::path& path) {
+         second(path, elsewhere / "liveries/decals.png");
+         fs::create_directories(backups() / (run + "-3") / "acc");
+         fs::create_directory_symlink(elsewhere / "liveries",
+                                      backups() / (run + "-3") / "acc/liveries");
+         return backups() / (run + "-3") / "acc/liveries/decals.png";
+       },
+       false},
+      {"below the backups folder, in no run folder",
+       [&](const fs::path&, const fs::path& path) {
+         return second(path, backups() / "kept/decals.png");
+       },
+       false},
+      {"outside the backups folder",
+       [&](const fs::path& elsewhere, const fs::path& path) {
+         return second(path, elsewhere / "decals.png");
+       },
+       false},
+      {"climbing out of the backups folder with ..",
+       [&](const fs::path& elsewhere, const fs::path& path) {
+         second(path, elsewhere / "climbed.png");
+         return backups() / run / ".." / ".." / elsewhere.filename() / "climbed.png";
+       },
+       false},
+      {"a Trash item of another path",
+       [&](const fs::path&, const fs::path& path) {
+         return trash_item(path, path.parent_path() / "other.png");
+       },
+       false},
+      {"a Trash item whose files/ is a link out",
+       [&](const fs::path& elsewhere, const fs::path& path) {
+         fs::create_directories(elsewhere / "files");
+         fs::create_directories(platform::home_trash_dir());
+         fs::create_directory_symlink(elsewhere / "files", platform::home_trash_dir() / "files");
+         return trash_item(path, path);
+       },
+       false},
+      {"a Trash item in a trash folder that is a link out",
+       [&](const fs::path& elsewhere, const fs::path& path) {
+         fs::create_directories(elsewhere / "Trash");
+         fs::create_directories(platform::home_trash_dir().parent_path());
+         fs::create_directory_symlink(elsewhere / "Trash", platform::home_trash_dir());
+         return trash_item(path, path);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string row = std::to_string(n++);
+    ::setenv("XDG_DATA_HOME", (root() / ("xdg-" + row)).c_str(), 1);
+    const fs::path elsewhere = root() / ("elsewhere-" + row);
+    fs::create_directories(elsewhere);
+    const fs::path path = acc_liveries() / ("S" + row) / "decals.png";
+    write_file(path, "the restored file");
+    const fs::path source = c.make(elsewhere, path);
+    ASSERT_TRUE(platform::one_file(source, path));
+    const std::string t = platform::tag_text(gone) + "-" + row;
+    const fs::path journal = backups() / (".restore-" + t + ".pending");
+    const fs::path dir = path.parent_path();
+    write_file(journal, path.string() + '\0' +
+                            (dir / (".restore-aside-" + t + "-decals.png")).string() + '\0' +
+                            (dir / (".restore-part-" + t + "-decals.png")).string() + '\0' +
+                            source.string() + '\0');
+    finish_interrupted_restores(context(FileBackup::Folder, 1900000000));
+    EXPECT_EQ(read_file(path), "the restored file");
+    EXPECT_NE(exists_no_follow(source), c.dropped);
+    if (!c.dropped) {
+      EXPECT_TRUE(platform::one_file(source, path));
+    }
+    EXPECT_FALSE(exists_no_follow(journal));
   }
 }
 

@@ -648,7 +648,7 @@ TEST_F(Restore, TheRestoredRunSurvivesThePruningOfTheRestoresOwnRun) {
   const fs::path file = acc_cars() / "a.json";
   SafekeepContext oldest = keep(FileBackup::Folder, 1700000000, {{file, "oldest"}});
   for (int i = 1; i < 25; ++i)
-    fs::create_directories(backups() / backup_run_name(1700000000 + 60 * i));
+    write_file(backups() / backup_run_name(1700000000 + 60 * i) / "x", "x");
   write_file(file, "in the way");
   auto r = restore(oldest, {0}, FileBackup::Folder, 1900000000);
   ASSERT_TRUE(r);

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "restore/restore.h"
 #include "safekeep/interrupted.h"
 #include "safekeep/remove.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 
 namespace vk::test {
@@ -444,16 +444,8 @@ TEST_F(RestoreKilled, APutBackAcrossFileSystemsKilledAtEveryStepLeavesNoPart) {
 
 // The tag of another process that lives: the first process of the system.
 std::optional<platform::ProcessTag> live_stranger_tag() {
-  const std::string stat = read_file("/proc/1/stat");
-  std::size_t at = stat.rfind(')');
-  if (at == std::string::npos) return std::nullopt;
-  // Fields after the name: state is the 3rd field, the start time the 22nd.
-  std::istringstream rest(stat.substr(at + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-  }
-  platform::ProcessTag tag{1, std::stoull(field)};
-  if (!platform::tag_alive(tag)) return std::nullopt;
+  const platform::ProcessTag tag = tag_of(1);
+  if (tag.pid != 1 || platform::tag_gone(tag)) return std::nullopt;
   return tag;
 }
 
@@ -492,30 +484,56 @@ class NextRun : public SafekeepWorld {
 TEST_F(NextRun, TakesBackOnlyWhatProvablyIsOurs) {
   const auto stranger = live_stranger_tag();
   if (!stranger) GTEST_SKIP() << "no first process to borrow a live tag from";
-  const std::string dead = platform::tag_text({test::ended_pid(), platform::own_tag().start});
+  const platform::ProcessTag ended = ended_tag();
+  const std::string dead = platform::tag_text(ended);
   const std::string alive = platform::tag_text(*stranger);
   const std::int64_t now = platform::unix_now();
   const fs::path car = acc_cars() / "car.json";
   const fs::path other_car = acc_cars() / "other.json";
+  // The name a keep of `car` by `tag` gives its item in the Trash.
+  auto item_name = [](const platform::ProcessTag& tag, const char* tail) {
+    return own_form("car.json", tag, tail);
+  };
 
   // Ours: a run of a process that is gone names an item that never arrived.
-  const fs::path ours = orphan_info("car.json", car, now);
+  const fs::path ours = orphan_info(item_name(ended, "Ours01"), car, now);
   // Not ours: the info names another path than the entry.
-  const fs::path mismatch = orphan_info("car.json_2", other_car, now);
+  const fs::path mismatch = orphan_info(item_name(ended, "Mism02"), other_car, now);
   // Not ours: a day away from the entry's time.
-  const fs::path stale = orphan_info("car.json_3", car, now - 86400);
+  const fs::path stale = orphan_info(item_name(ended, "Stal03"), car, now - 86400);
   // Ours: made, not yet written, right after the entry.
-  const fs::path empty = orphan_info("car.json_5", car, now);
-  write_file(trash() / "info/car.json_5.trashinfo", "");
+  const fs::path empty = orphan_info(item_name(ended, "Empt05"), car, now);
+  write_file(trash() / "info" / (empty.filename().string() + ".trashinfo"), "");
   // Not ours: empty, but made long after the entry.
-  const fs::path late = orphan_info("car.json_6", car, now);
-  write_file(trash() / "info/car.json_6.trashinfo", "");
+  const fs::path late = orphan_info(item_name(ended, "Late06"), car, now);
+  const fs::path late_info = trash() / "info" / (late.filename().string() + ".trashinfo");
+  write_file(late_info, "");
   const auto an_hour_later = fs::file_time_type::clock::now() + std::chrono::hours(1);
-  fs::last_write_time(trash() / "info/car.json_6.trashinfo", an_hour_later);
+  fs::last_write_time(late_info, an_hour_later);
+  // Not ours, though an entry of a gone process names them: names our keeps
+  // never give an item of the entry's path. Another program's item of the
+  // same path on its way into the Trash, under a plain name or one that looks
+  // like ours, keeps its info.
+  const fs::path plain = orphan_info("car.json", car, now);
+  const fs::path numbered = orphan_info("car.json_2", car, now);
+  const fs::path other_stem = orphan_info(own_form("other.json", ended, "Oth007"), car, now);
+  const fs::path no_tail = orphan_info("car.json-" + dead, car, now);
+  // Not ours: named by a keep that still runs, in a run whose maker is gone.
+  const fs::path keeping = orphan_info(item_name(*stranger, "Live08"), car, now);
   run_of("2026-01-01_00-00-00", dead,
-         {{car, ours}, {car, mismatch}, {car, stale}, {car, empty}, {car, late}}, now);
+         {{car, ours},
+          {car, mismatch},
+          {car, stale},
+          {car, empty},
+          {car, late},
+          {car, plain},
+          {car, numbered},
+          {car, other_stem},
+          {car, no_tail},
+          {car, keeping}},
+         now);
   // Not ours: the run's maker still runs (a second client keeping now).
-  const fs::path busy = orphan_info("car.json_4", car, now);
+  const fs::path busy = orphan_info(item_name(*stranger, "Busy04"), car, now);
   run_of("2026-01-01_00-00-01", alive, {{car, busy}}, now);
   // Not ours: another program's info named by no manifest.
   const fs::path foreign = orphan_info("notes.txt", acc_cars() / "notes.txt", now);
@@ -535,7 +553,8 @@ TEST_F(NextRun, TakesBackOnlyWhatProvablyIsOurs) {
   };
   EXPECT_FALSE(fs::exists(info_of(ours)));
   EXPECT_FALSE(fs::exists(info_of(empty)));
-  for (const fs::path& kept : {mismatch, stale, busy, foreign, late})
+  for (const fs::path& kept :
+       {mismatch, stale, busy, foreign, late, plain, numbered, other_stem, no_tail, keeping})
     EXPECT_TRUE(fs::exists(info_of(kept))) << kept;
   EXPECT_FALSE(fs::exists(run / (".keeping-" + dead + "-1")));
   EXPECT_FALSE(fs::exists(run / (".keeping-" + dead + "-2")));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -398,6 +400,57 @@ TEST_F(Pruning, OncePerContextAndNeverAPinnedRun) {
   EXPECT_EQ(runs().size(), 23u);
 }
 
+// A run folder that holds nothing (a keep killed before its manifest, or one
+// another copy has just made and is about to fill) is no run kept: it never
+// pushes a real run out. Once 20 real runs are kept, an empty folder older
+// than all of them goes; one among or after them stays.
+TEST_F(Pruning, EmptyRunFoldersDoNotCountAndGoOnlyWhenOlderThanEveryKeptRun) {
+  auto name = [&](int i, std::string_view suffix = "") {
+    return backup_run_name(run_time(i)) + std::string(suffix);
+  };
+  struct Case {
+    std::string what;
+    int first, last;  // runs that hold something, by minute
+    std::vector<std::string> empty;
+    std::vector<std::string> gone;  // of all these, what the pruning removes
+    std::string pinned = {};
+  };
+  const std::vector<Case> cases{
+      {"twenty runs, an empty folder older, among and newer",
+       1,
+       20,
+       {name(0), name(10, "-2"), name(25)},
+       {name(0)}},
+      {"twenty-one runs: the oldest goes, and the empty folders before the oldest kept",
+       1,
+       21,
+       {name(0), name(1, "-2"), name(2, "-2"), name(25)},
+       {name(0), name(1), name(1, "-2")}},
+      {"nineteen runs and an empty folder older: nothing is pruned yet", 1, 19, {name(0)}, {}},
+      {"an empty folder older but pinned", 1, 21, {name(0)}, {name(1)}, name(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(backups());
+    std::set<std::string> all;
+    for (int i = c.first; i <= c.last; ++i) {
+      write_file(backups() / name(i) / "x", "x");
+      all.insert(name(i));
+    }
+    for (const std::string& e : c.empty) {
+      fs::create_directories(backups() / e);
+      all.insert(e);
+    }
+    std::optional<RunPin> pin;
+    if (!c.pinned.empty()) pin.emplace(backups() / c.pinned);
+    prune_old_backups(context(FileBackup::Trash, run_time(30)));
+    std::set<std::string> want = all;
+    for (const std::string& g : c.gone) want.erase(g);
+    const std::vector<std::string> left = runs();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), want);
+  }
+}
+
 // Another copy of the program marks entries of the oldest run restored, over
 // and over, while this one prunes that run: the run goes whole, never leaving
 // a folder with just a manifest that lists versions nothing holds (it would
@@ -412,7 +465,7 @@ TEST_F(Pruning, ARunMarkedMeanwhileByAnotherCopyGoesWhole) {
     m.entries.resize(1);
     m.entries[0].path = "/kept-0";
     ASSERT_TRUE(write_manifest(oldest, m));
-    for (int i = 1; i <= 20; ++i) fs::create_directories(backups() / backup_run_name(run_time(i)));
+    for (int i = 1; i <= 20; ++i) write_file(backups() / backup_run_name(run_time(i)) / "x", "x");
     fs::remove(stop);
     const pid_t marker = ::fork();
     ASSERT_GE(marker, 0);

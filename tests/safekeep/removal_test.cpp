@@ -322,7 +322,7 @@ TEST_F(Removal, CopyDirRecursiveKeepsWhatIsThereAndCopiesLinksAsLinks) {
 }
 
 TEST_F(Removal, BlockingCopiesShareTheRunAndThePruning) {
-  for (int i = 0; i < 22; ++i) fs::create_directories(backups() / backup_run_name(1000 + i));
+  for (int i = 0; i < 22; ++i) write_file(backups() / backup_run_name(1000 + i) / "x", "x");
   SafekeepContext c = context(FileBackup::Folder, 2000000000);
   std::vector<std::thread> threads;
   std::vector<Status> results(6);

@@ -2,6 +2,9 @@
 // that lives (a child that waits until it is ended), and of a stranger that
 // got a live id later (the live id with another start time), names of our
 // per-process form made with any of them, and the part files of a destination.
+// Every tag here is of this process's own PID namespace, so that it is judged
+// as the suites mean it on a machine whose tests run in a namespace of their
+// own as well.
 #pragma once
 
 #include <signal.h>
@@ -25,6 +28,11 @@
 
 namespace vk::test {
 
+// A tag of this process's PID namespace.
+inline platform::ProcessTag tag_here(long pid, std::uint64_t start) {
+  return platform::ProcessTag{pid, start, platform::own_tag().pid_ns};
+}
+
 // The tag of a process with this id, read from /proc (pid 0 when gone).
 inline platform::ProcessTag tag_of(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -37,13 +45,13 @@ inline platform::ProcessTag tag_of(long pid) {
   }
   std::uint64_t start = 0;
   if (!(fields >> start)) return {};
-  return platform::ProcessTag{pid, start};
+  return tag_here(pid, start);
 }
 
 // The tag of a process that has ended: its id with this process's start time
 // (no process with that id lives, or a later one started at another time).
 inline platform::ProcessTag ended_tag() {
-  return platform::ProcessTag{ended_pid(), platform::own_tag().start};
+  return tag_here(ended_pid(), platform::own_tag().start);
 }
 
 // A child process that waits until the object goes; its tag is alive meanwhile.
@@ -74,10 +82,10 @@ class LiveChild {
 // The id of a live process with a start time it does not have: a stranger
 // that got the id after the process that made a name had ended.
 inline platform::ProcessTag reused_tag(const platform::ProcessTag& live) {
-  return platform::ProcessTag{live.pid, live.start + 1};
+  return platform::ProcessTag{live.pid, live.start + 1, live.pid_ns};
 }
 
-// "<stem>-<pid>-<start>-<tail>": a name of our per-process form.
+// "<stem>-<tag>-<tail>": a name of our per-process form.
 inline std::string own_form(std::string_view stem, const platform::ProcessTag& tag,
                             std::string_view tail = "Ab3dE9") {
   return std::string(stem) + "-" + platform::tag_text(tag) + "-" + std::string(tail);

@@ -260,7 +260,7 @@ TEST(KilledSync, AbandonedNewFolderBuildsAreTakenBackOnlyWhenTheirProcessIsGone)
   SyncHarness h;
   with_collection(h);
   publish(h, kFirst);
-  const std::string dead = platform::tag_text(platform::ProcessTag{test::ended_pid(), 1});
+  const std::string dead = platform::tag_text(test::tag_here(test::ended_pid(), 1));
   const std::string live = platform::tag_text(platform::own_tag());
   struct Leftover {
     std::string name;

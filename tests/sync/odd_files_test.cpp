@@ -32,6 +32,7 @@
 #include "app/task_pool.h"
 #include "pb_writer.h"
 #include "platform/process.h"
+#include "support/process_tags.h"
 #include "support/processes.h"
 #include "support/serial_loop.h"
 #include "sync/file_sync_support.h"
@@ -265,8 +266,7 @@ struct Fixture {
   // The journal name of a restore whose process has ended, which the next
   // restore or downloading run settles.
   fs::path journal() const {
-    static const std::string tag =
-        platform::tag_text({test::ended_pid(), platform::own_tag().start});
+    static const std::string tag = platform::tag_text(test::ended_tag());
     return backups / (".restore-" + tag + "-0.pending");
   }
 };

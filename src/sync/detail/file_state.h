@@ -27,7 +27,7 @@ FileState evaluate_livery_file(const std::string& name, const File& file,
 
 // Whether a file name is one the client uses for itself in a livery or cars
 // folder (velmora.toml, velmora.lock, velmora.txt, any "*.part"; ASCII case
-// ignored; and the per-process part names, "<name>.part-<pid>-<start>-<six>").
+// ignored; and the per-process part names, "<name>.part-<tag>-<six>").
 // A service file of such a name is never written: it could lock a livery
 // against updates, replace the client's marker, or pass for a leftover.
 bool is_client_file_name(std::string_view name);
