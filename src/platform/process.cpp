@@ -110,14 +110,7 @@ bool proc_is_own(long pid) {
   if (at == std::string::npos) return true;  // a kernel that lists no ids: "self" tells
   const std::size_t from = at + 7;
   const std::size_t to = std::min(status->find('\n', from), status->size());
-  std::vector<std::string> ids;
-  for (std::size_t i = from; i < to;) {
-    while (i < to && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < to && (*status)[j] != ' ' && (*status)[j] != '\t') ++j;
-    if (j > i) ids.push_back(status->substr(i, j - i));
-    i = j;
-  }
+  const auto ids = text::split_unicode_space(std::string_view(*status).substr(from, to - from));
   return ids.size() == 1 && ids[0] == id;
 }
 
